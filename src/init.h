@@ -1,0 +1,163 @@
+#pragma once
+// The process-wide settings record, its defaults, the startup files and the
+// command language that sets it. Each member is named by the startup-file
+// command that sets it; texts are owned C strings (null when unset) and lists
+// are owned null-terminated vectors of owned strings (null when empty).
+
+#include "kivo.h"
+
+struct options {
+  int verbose;               // -1 until resolved at start-up
+  bool quiet;
+  int tries;
+  bool retryconnrefused;
+  bool background;
+  bool ignorelength;
+  bool recursive;
+  bool spanhosts;
+  int maxredirect;
+  bool relativeonly;
+  bool noparent;
+  int reclevel;
+  bool dirstruct;
+  bool nodirstruct;
+  int cutdirs;
+  bool addhostdir;
+  bool protocoldirectories;
+  bool noclobber;
+  bool unlink;
+  char *dirprefix;
+  char *logfile;
+  char *input;
+  char *chooseconfig;
+  bool forcehtml;
+  char *defaultpage;
+  bool spider;
+  char **accept;
+  char **reject;
+  char **excludedirectories;
+  char **includedirectories;
+  bool ignorecase;
+  char **domains;
+  char **excludedomains;
+  bool dnscache;
+  char **followtags;
+  char **ignoretags;
+  bool followftp;
+  bool retrsymlinks;
+  char *outputdocument;
+  char *warcfile;
+  char *warctempdir;
+  char *warccdxdedup;
+  wgint warcmaxsize;
+  bool warccompression;
+  bool warcdigests;
+  bool warccdx;
+  bool warckeeplog;
+  char **warcheader;
+  char *user;
+  char *password;
+  bool askpassword;
+  bool continue_; // the command is "continue", a C++ keyword
+  char *ftpuser;
+  char *ftppassword;
+  bool netrc;
+  bool glob;
+  bool passiveftp;
+  char *httpuser;
+  char *httppassword;
+  char **header;
+  bool httpkeepalive;
+  bool useproxy;
+  bool cache;
+  char *httpproxy;
+  char *ftpproxy;
+  char *httpsproxy;
+  char **noproxy;
+  char *base;
+  char *progress;
+  char *proxyuser;
+  char *proxypassword;
+  double readtimeout;
+  double dnstimeout;
+  double connecttimeout;
+  bool randomwait;
+  double wait;
+  double waitretry;
+  bool robots;
+  wgint limitrate;
+  wgint quota;
+  bool serverresponse;
+  bool saveheaders;
+  bool contentonerror;
+  bool debug;
+  bool timestamping;
+  bool backupconverted;
+  int backups;
+  char *useragent;
+  char *referer;
+  bool convertlinks;
+  bool removelisting;
+  bool htmlify;
+  char *dotstyle;
+  wgint dotbytes;
+  int dotsinline;
+  int dotspacing;
+  bool deleteafter;
+  bool adjustextension;
+  bool pagerequisites;
+  char *bindaddress;
+  int secureprotocol;
+  bool checkcertificate;
+  char *certificate;
+  char *privatekey;
+  int certificatetype;
+  int privatekeytype;
+  char *cadirectory;
+  char *cacertificate;
+  char *randomfile;
+  char *egdfile;
+  bool cookies;
+  char *loadcookies;
+  char *savecookies;
+  bool keepsessioncookies;
+  char *postdata;
+  char *postfile;
+  int restrictos;
+  bool restrictcontrol;
+  bool restrictnonascii;
+  int restrictcase;
+  bool strictcomments;
+  bool preservepermissions;
+  bool inet4only;
+  bool inet6only;
+  int preferfamily;
+  bool contentdisposition;
+  bool authnochallenge;
+  bool iri;
+  char *remoteencoding;
+  char *localencoding;
+  bool trustservernames;
+  bool useservertimestamps;
+  bool showalldnsentries;
+};
+
+extern options opt;
+
+// Values of the enumerated members.
+enum { SECURE_PROTOCOL_AUTO, SECURE_PROTOCOL_SSLV2, SECURE_PROTOCOL_SSLV3, SECURE_PROTOCOL_TLSV1 };
+enum { PREFER_IPV4, PREFER_IPV6, PREFER_NONE };
+enum { KEYFILE_PEM, KEYFILE_ASN1 };
+enum { RESTRICT_OS_UNIX, RESTRICT_OS_WINDOWS };
+enum { RESTRICT_NO_CASE_RESTRICTION, RESTRICT_LOWERCASE, RESTRICT_UPPERCASE };
+
+void defaults();
+void initialize();
+bool run_kivorc(const char *file);
+void run_command(const char *line);
+void setoptval(const char *com, const char *val, const char *optname);
+int parse_line(const char *line, char **com, char **val, int *comind);
+char *kivorc_env_file_name();
+char *kivorc_user_file_name();
+char *kivorc_file_name();
+char *home_dir();
