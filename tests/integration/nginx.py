@@ -1,0 +1,151 @@
+"""nginx from Debian's package, started from a configuration in a temporary
+directory on a free loopback port and stopped by its PID.
+
+    server = Nginx(workdir, '''
+        server {
+            listen 127.0.0.1:{port} ssl;
+            ssl_certificate ...; ssl_certificate_key ...;
+            root ...;
+        }''')
+    server.start()      # server.port is the port it listens on
+    ...
+    server.stop()
+
+Every "{port}" in the server blocks is replaced by the chosen port; with
+`nports` above 1, "{port0}", "{port1}"... name the ports of server.ports
+("{port}" is the first). Other braces are left alone. The access log names
+the connection serial number of each request, so tests can see whether
+requests shared a connection.
+"""
+
+import os
+import shutil
+import socket
+import subprocess
+import time
+
+_CONFIG = """\
+{user}
+worker_processes 1;
+daemon off;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log info;
+events {{ worker_connections 64; }}
+http {{
+    default_type application/octet-stream;
+    client_body_temp_path {dir}/client_body;
+    proxy_temp_path {dir}/proxy;
+    fastcgi_temp_path {dir}/fastcgi;
+    uwsgi_temp_path {dir}/uwsgi;
+    scgi_temp_path {dir}/scgi;
+    log_format conn '$connection $ssl_server_name "$request" $status';
+    access_log {dir}/access.log conn;
+    sendfile on;
+    ssl_protocols TLSv1.2 TLSv1.3;
+{servers}
+}}
+"""
+
+
+def free_port():
+    """A port the kernel considers free on 127.0.0.1 right now."""
+    return free_ports(1)[0]
+
+
+def free_ports(n):
+    """n distinct ports, all free at the same moment."""
+    socks = []
+    try:
+        for _ in range(n):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            socks.append(s)
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+def wait_for_port(port, proc, what, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("%s did not start listening on port %d" % (what, port))
+
+
+class Nginx:
+    def __init__(self, workdir, servers, nports=1):
+        self.dir = os.path.join(workdir, "nginx")
+        os.makedirs(self.dir, exist_ok=True)
+        self.servers = servers
+        self.nports = nports
+        self.proc = None
+        self.ports = []
+
+    @property
+    def port(self):
+        return self.ports[0]
+
+    def _config(self):
+        text = self.servers
+        for i, port in enumerate(self.ports):
+            text = text.replace("{port%d}" % i, str(port))
+        text = text.replace("{port}", str(self.ports[0]))
+        user = "user root root;" if os.geteuid() == 0 else ""
+        return _CONFIG.format(user=user, dir=self.dir, servers=text)
+
+    def start(self):
+        binary = shutil.which("nginx") or "/usr/sbin/nginx"
+        if not os.path.exists(binary):
+            raise RuntimeError("nginx is missing (Debian package nginx)")
+        # Another process may take the probed port before nginx binds it:
+        # then nginx exits at once and another port is tried.
+        for _ in range(5):
+            self.ports = free_ports(self.nports)
+            conf = os.path.join(self.dir, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(self._config())
+            self.proc = subprocess.Popen([binary, "-p", self.dir, "-e", self.dir + "/error.log",
+                                          "-c", conf],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if all(wait_for_port(p, self.proc, "nginx") for p in self.ports):
+                return
+            self.proc.wait()
+        raise RuntimeError("nginx would not start:\n" + self.error_log())
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def access_log(self):
+        """The lines of the access log: "connection server-name "request" status"."""
+        path = os.path.join(self.dir, "access.log")
+        # nginx writes each line when the request ends; give the worker a
+        # moment after the client has gone.
+        for _ in range(20):
+            if os.path.exists(path):
+                with open(path) as f:
+                    lines = f.read().splitlines()
+                if lines:
+                    return lines
+            time.sleep(0.05)
+        return []
+
+    def error_log(self):
+        try:
+            with open(os.path.join(self.dir, "error.log")) as f:
+                return f.read()
+        except OSError:
+            return ""

@@ -1,0 +1,98 @@
+"""squid from Debian's package as an HTTP proxy on a free loopback port,
+allowing plain requests and CONNECT from 127.0.0.1 only, stopped by its PID.
+
+    proxy = Squid()
+    proxy.start()       # proxy.url is "http://127.0.0.1:PORT/"
+    ...
+    proxy.stop()        # also removes its directory
+    proxy.access_log()  # one line per request: method, URL, status
+
+squid drops root for its own user, which must write its logs: its files live
+in a directory of their own, open to that user, not in the test's private
+temporary directory.
+"""
+
+import os
+import shutil
+import subprocess
+import tempfile
+
+from nginx import free_port, wait_for_port
+
+_CONFIG = """\
+http_port 127.0.0.1:{port}
+pid_filename {dir}/squid.pid
+cache_log {dir}/cache.log
+logformat plain %rm %ru %>Hs
+access_log stdio:{dir}/access.log plain
+cache deny all
+coredump_dir {dir}
+pinger_enable off
+dns_nameservers 127.0.0.1
+acl loopback src 127.0.0.1/32
+http_access allow loopback
+http_access deny all
+shutdown_lifetime 0 seconds
+"""
+
+
+class Squid:
+    def __init__(self):
+        self.dir = None
+        self.proc = None
+        self.port = None
+        self._log = []
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d/" % self.port
+
+    def start(self):
+        binary = shutil.which("squid") or "/usr/sbin/squid"
+        if not os.path.exists(binary):
+            raise RuntimeError("squid is missing (Debian package squid)")
+        self.dir = tempfile.mkdtemp(prefix="kivo-squid-")
+        os.chmod(self.dir, 0o777)
+        for _ in range(5):
+            self.port = free_port()
+            conf = os.path.join(self.dir, "squid.conf")
+            with open(conf, "w") as f:
+                f.write(_CONFIG.format(port=self.port, dir=self.dir))
+            # -N: no daemon and no child processes, so the PID is the proxy.
+            self.proc = subprocess.Popen([binary, "-N", "-f", conf],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if wait_for_port(self.port, self.proc, "squid"):
+                return
+            self.proc.wait()
+        log = self._cache_log()
+        self.stop()
+        raise RuntimeError("squid would not start:\n" + log)
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+        if self.dir is not None:
+            try:
+                with open(os.path.join(self.dir, "access.log")) as f:
+                    self._log = f.read().splitlines()
+            except OSError:
+                pass
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+    def access_log(self):
+        """The requests squid logged, known once it has stopped."""
+        return self._log
+
+    def _cache_log(self):
+        try:
+            with open(os.path.join(self.dir, "cache.log")) as f:
+                return f.read()
+        except OSError:
+            return ""
