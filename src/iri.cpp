@@ -21,6 +21,11 @@ namespace {
 
 bool blank_p(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+bool std3_char_p(char c)
+{
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
 struct iconv_closer {
   void operator()(void *cd) const { iconv_close(static_cast<iconv_t>(cd)); }
 };
@@ -168,8 +173,10 @@ bool remote_to_utf8(const iri *i, const char *text, char **result)
 
 // libidn2 stands in for the older IDNA 2003 library here: IDNA2008 with the
 // Unicode TR46 transitional mapping gives the same lookup names for what
-// IDNA 2003 accepted, and STD3 rules keep the result to letters, digits
-// and hyphens.
+// IDNA 2003 accepted. The STD3 rule (letters, digits and hyphens only) is
+// checked on the result rather than passed as a flag, because libidn2's
+// STD3 flag silently drops a disallowed character ("a_b" becomes "ab"),
+// which would send the request to a different host.
 char *idn_encode(const iri *i, const char *host)
 {
   std::string utf8_host = host;
@@ -181,8 +188,16 @@ char *idn_encode(const iri *i, const char *host)
     free(converted);
   }
   char *ascii = nullptr;
-  int rc = idn2_to_ascii_8z(utf8_host.c_str(), &ascii, IDN2_TRANSITIONAL | IDN2_USE_STD3_ASCII_RULES);
+  int rc = idn2_to_ascii_8z(utf8_host.c_str(), &ascii, IDN2_TRANSITIONAL);
+  if (rc == IDN2_OK) {
+    for (const char *p = ascii; *p; ++p)
+      if (!std3_char_p(*p)) {
+        rc = IDN2_DISALLOWED;
+        break;
+      }
+  }
   if (rc != IDN2_OK) {
+    idn2_free(ascii);
     logprintf(LOG_IF_VERBOSE, _("idn_encode failed (%d): %s\n"), rc, quote(idn2_strerror(rc)));
     return nullptr;
   }

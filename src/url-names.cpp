@@ -1,0 +1,239 @@
+// Local file names: where a URL is stored on disk, each path element made
+// safe under the --restrict-file-names rules, and creation of the
+// directories leading to a file.
+
+#include "url.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "init.h"
+#include "log.h"
+#include "utils.h"
+
+// The downloaded-file registry lives with link conversion; mkalldirs asks it
+// whether a file standing in the way was written by this run. Until that
+// module is linked in, no such file counts as ours, so nothing is removed.
+int downloaded_file(int mode, const char *file) __attribute__((weak));
+
+namespace {
+
+enum { DL_NOT_RECORDED = 0, DL_QUERY = 3 };
+
+enum { FILE_CHAR_UNIX_UNSAFE = 1, FILE_CHAR_WINDOWS_UNSAFE = 2, FILE_CHAR_CONTROL = 4 };
+
+constexpr unsigned char UW = FILE_CHAR_UNIX_UNSAFE | FILE_CHAR_WINDOWS_UNSAFE;
+constexpr unsigned char W = FILE_CHAR_WINDOWS_UNSAFE;
+constexpr unsigned char C = FILE_CHAR_CONTROL;
+
+const unsigned char filechr_table[256] = {
+  UW | C, C, C, C, C, C, C, C, // NUL SOH STX ETX EOT ENQ ACK BEL
+  C, C, C, C, C, C, C, C,      // BS  HT  LF  VT  FF  CR  SO  SI
+  C, C, C, C, C, C, C, C,      // DLE DC1 DC2 DC3 DC4 NAK SYN ETB
+  C, C, C, C, C, C, C, C,      // CAN EM  SUB ESC FS  GS  RS  US
+  0, 0, W, 0, 0, 0, 0, 0,      // SP  !   "   #   $   %   &   '
+  0, 0, W, 0, 0, 0, 0, UW,     // (   )   *   +   ,   -   .   /
+  0, 0, 0, 0, 0, 0, 0, 0,      // 0   1   2   3   4   5   6   7
+  0, 0, W, 0, W, 0, W, W,      // 8   9   :   ;   <   =   >   ?
+  0, 0, 0, 0, 0, 0, 0, 0,      // @   A   B   C   D   E   F   G
+  0, 0, 0, 0, 0, 0, 0, 0,      // H   I   J   K   L   M   N   O
+  0, 0, 0, 0, 0, 0, 0, 0,      // P   Q   R   S   T   U   V   W
+  0, 0, 0, 0, W, 0, 0, 0,      // X   Y   Z   [   \   ]   ^   _
+  0, 0, 0, 0, 0, 0, 0, 0,      // `   a   b   c   d   e   f   g
+  0, 0, 0, 0, 0, 0, 0, 0,      // h   i   j   k   l   m   n   o
+  0, 0, 0, 0, 0, 0, 0, 0,      // p   q   r   s   t   u   v   w
+  0, 0, 0, 0, W, 0, 0, C,      // x   y   z   {   |   }   ~   DEL
+  C, C, C, C, C, C, C, C, C, C, C, C, C, C, C, C, // 0x80-0x8F
+  C, C, C, C, C, C, C, C, C, C, C, C, C, C, C, C, // 0x90-0x9F
+  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+};
+
+const char hexdigits[] = "0123456789ABCDEF";
+
+bool windows_rules() { return opt.restrictos == RESTRICT_OS_WINDOWS; }
+
+// The local name grows in a std::string: the path buffer of the algorithm.
+void append_separator(std::string &buf)
+{
+  if (!buf.empty())
+    buf += '/';
+}
+
+// Appends one path element of [b, e), made safe as a single file name.
+void append_uri_pathel(const char *b, const char *e, bool escaped, std::string &dest)
+{
+  std::string element(b, e);
+  if (escaped) {
+    url_unescape(element.data());
+    element.resize(std::strlen(element.c_str()));
+  }
+
+  // ".." would climb out of the download directory.
+  if (element == "..")
+    element = "%2E%2E";
+
+  int mask = windows_rules() ? FILE_CHAR_WINDOWS_UNSAFE : FILE_CHAR_UNIX_UNSAFE;
+  if (opt.restrictcontrol)
+    mask |= FILE_CHAR_CONTROL;
+
+  const size_t start = dest.size();
+  for (unsigned char c : element) {
+    if ((filechr_table[c] & mask) || (opt.restrictnonascii && c >= 128)) {
+      dest += '%';
+      dest += hexdigits[c >> 4];
+      dest += hexdigits[c & 0xF];
+    } else {
+      dest += static_cast<char>(c);
+    }
+  }
+
+  if (opt.restrictcase == RESTRICT_LOWERCASE) {
+    for (size_t i = start; i < dest.size(); ++i)
+      if (dest[i] >= 'A' && dest[i] <= 'Z')
+        dest[i] = dest[i] - 'A' + 'a';
+  } else if (opt.restrictcase == RESTRICT_UPPERCASE) {
+    for (size_t i = start; i < dest.size(); ++i)
+      if (dest[i] >= 'a' && dest[i] <= 'z')
+        dest[i] = dest[i] - 'a' + 'A';
+  }
+}
+
+void append_uri_pathel(std::string_view s, bool escaped, std::string &dest)
+{
+  append_uri_pathel(s.data(), s.data() + s.size(), escaped, dest);
+}
+
+// The host and directory elements of the name.
+void append_dir_structure(const url *u, std::string &buf)
+{
+  if (opt.protocoldirectories) {
+    append_separator(buf);
+    buf += supported_schemes[u->scheme].name;
+  }
+  if (opt.addhostdir) {
+    append_separator(buf);
+    append_uri_pathel(u->host, false, buf);
+    if (u->port != scheme_default_port(u->scheme)) {
+      buf += windows_rules() ? '+' : ':';
+      buf += std::to_string(u->port);
+    }
+  }
+
+  std::string_view path = u->path;
+  int cut = opt.cutdirs;
+  for (size_t b = 0;;) {
+    size_t slash = path.find('/', b);
+    if (slash == std::string_view::npos)
+      break; // the last element is the file part
+    if (cut > 0) {
+      --cut;
+    } else if (slash > b) {
+      append_separator(buf);
+      append_uri_pathel(path.substr(b, slash - b), true, buf);
+    }
+    b = slash + 1;
+  }
+}
+
+bool directory_p(const char *name)
+{
+  struct stat st;
+  return lstat(name, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates every missing directory of path; the result of the last creation
+// attempt, since an earlier failure shows up again further down.
+int make_directory(const std::string &path)
+{
+  int result = 0;
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/')
+      continue;
+    std::string prefix = path.substr(0, i);
+    struct stat st;
+    if (stat(prefix.c_str(), &st) != 0)
+      result = mkdir(prefix.c_str(), 0777);
+  }
+  return result;
+}
+
+} // namespace
+
+char *url_file_name(const url *u, const char *replacement)
+{
+  std::string buf;
+  if (opt.dirprefix)
+    buf += opt.dirprefix;
+  if (opt.dirstruct)
+    append_dir_structure(u, buf);
+
+  append_separator(buf);
+  if (replacement) {
+    append_uri_pathel(replacement, false, buf);
+  } else {
+    const char *file = *u->file ? u->file : opt.defaultpage ? opt.defaultpage : "index.html";
+    append_uri_pathel(file, false, buf);
+    if (u->query && *u->query) {
+      buf += windows_rules() ? '@' : '?';
+      append_uri_pathel(u->query, true, buf);
+    }
+  }
+
+  // A flat download with none of the keep-or-compare settings never
+  // overwrites; otherwise only a directory in the way forces a new name.
+  bool keep_name = opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct;
+  if (keep_name && !directory_p(buf.c_str()))
+    return xstrdup(buf.c_str());
+  char *unique = unique_name(buf.c_str(), false);
+  return unique ? unique : xstrdup(buf.c_str());
+}
+
+int mkalldirs(const char *path)
+{
+  const char *slash = std::strrchr(path, '/');
+  if (!slash)
+    return 0;
+  std::string dir(path, slash);
+  if (dir.empty())
+    return 0;
+
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode))
+      return 0;
+    // A plain file where a directory must go is replaced only when this run
+    // wrote it (an earlier URL "a" before "a/b"); anything else is the
+    // user's, and -nc promises never to touch existing files.
+    bool ours = !opt.noclobber && downloaded_file && downloaded_file(DL_QUERY, dir.c_str()) != DL_NOT_RECORDED;
+    if (!ours) {
+      errno = ENOTDIR;
+      logprintf(LOG_UNLESS_QUIET, "%s: %s", dir.c_str(), std::strerror(errno));
+      return -1;
+    }
+    DEBUGP(("Removing %s because of directory danger!\n", dir.c_str()));
+    if (unlink(dir.c_str()) != 0) {
+      int saved = errno;
+      logprintf(LOG_UNLESS_QUIET, "%s: %s", dir.c_str(), std::strerror(saved));
+      errno = saved;
+      return -1;
+    }
+  }
+
+  if (make_directory(dir) != 0) {
+    int saved = errno;
+    logprintf(LOG_UNLESS_QUIET, "%s: %s", dir.c_str(), std::strerror(saved));
+    errno = saved;
+    return -1;
+  }
+  return 0;
+}
