@@ -1,0 +1,360 @@
+#include "http-auth.h"
+
+#include <cstring>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <strings.h>
+
+#include "http-ntlm.h"
+#include "xalloc.h"
+
+namespace {
+
+const char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(unsigned char c)
+{
+  if (c >= 'A' && c <= 'Z')
+    return c - 'A';
+  if (c >= 'a' && c <= 'z')
+    return c - 'a' + 26;
+  if (c >= '0' && c <= '9')
+    return c - '0' + 52;
+  if (c == '+')
+    return 62;
+  if (c == '/')
+    return 63;
+  return -1;
+}
+
+bool blank_p(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string md5_hex(std::string_view data)
+{
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+// Inside a quoted-string a double quote or a backslash must be escaped, or
+// the server would read a different value than the one hashed.
+std::string quoted(std::string_view s)
+{
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\')
+      out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// Reads the next name=value item of a challenge's comma-separated list and
+// advances the cursor; false at the end or on a syntax error. Quoted values
+// have their backslash escapes undone.
+bool next_challenge_param(const char *&p, std::string &name, std::string &value)
+{
+  while (*p && blank_p(*p))
+    ++p;
+  if (!*p)
+    return false;
+  const char *name_beg = p;
+  while (*p && !blank_p(*p) && *p != '=' && *p != ',')
+    ++p;
+  if (p == name_beg)
+    return false;
+  name.assign(name_beg, p);
+  value.clear();
+  while (*p && blank_p(*p))
+    ++p;
+  if (*p == ',' || !*p) {
+    if (*p)
+      ++p;
+    return true;
+  }
+  if (*p != '=')
+    return false;
+  ++p;
+  while (*p && blank_p(*p))
+    ++p;
+  if (*p == '"') {
+    ++p;
+    while (*p && *p != '"') {
+      if (*p == '\\' && p[1])
+        ++p;
+      value += *p++;
+    }
+    if (!*p)
+      return false;
+    ++p;
+    // Whatever stands between the closing quote and the separator is ignored.
+    while (*p && *p != ',')
+      ++p;
+    if (*p)
+      ++p;
+    return true;
+  }
+  const char *val_beg = p;
+  while (*p && *p != ',')
+    ++p;
+  const char *val_end = p;
+  while (val_end > val_beg && blank_p(val_end[-1]))
+    --val_end;
+  value.assign(val_beg, val_end);
+  if (*p)
+    ++p;
+  return true;
+}
+
+// Whether a qop list ("auth,auth-int") offers plain "auth".
+bool qop_offers_auth(std::string_view list)
+{
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    if (comma == std::string_view::npos)
+      comma = list.size();
+    std::string_view token = list.substr(pos, comma - pos);
+    while (!token.empty() && blank_p(token.front()))
+      token.remove_prefix(1);
+    while (!token.empty() && blank_p(token.back()))
+      token.remove_suffix(1);
+    if (token.size() == 4 && strncasecmp(token.data(), "auth", 4) == 0)
+      return true;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+std::string random_cnonce()
+{
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    return {};
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+char *digest_encode(const char *challenge, const char *user, const char *passwd, const char *method,
+                    const char *path, const char *given_cnonce)
+{
+  if (!challenge || std::strlen(challenge) < 6)
+    return nullptr;
+  const char *p = challenge + 6;
+  std::string realm, nonce, opaque, qop;
+  bool have_realm = false, have_nonce = false, have_opaque = false, have_qop = false;
+  std::string name, value;
+  // The parameter names are matched exactly, as written by the servers that
+  // introduced them.
+  while (next_challenge_param(p, name, value)) {
+    if (name == "realm") {
+      realm = value;
+      have_realm = true;
+    } else if (name == "nonce") {
+      nonce = value;
+      have_nonce = true;
+    } else if (name == "opaque") {
+      opaque = value;
+      have_opaque = true;
+    } else if (name == "qop") {
+      qop = value;
+      have_qop = true;
+    }
+  }
+  if (!have_realm || !have_nonce || !user || !passwd || !method || !path)
+    return nullptr;
+
+  bool use_qop = have_qop && qop_offers_auth(qop);
+  std::string cnonce;
+  if (use_qop) {
+    cnonce = given_cnonce ? given_cnonce : random_cnonce();
+    if (cnonce.empty())
+      return nullptr;
+  }
+  // Each nonce is answered once per transaction, so the count is always 1.
+  const char *nc = "00000001";
+
+  std::string ha1 = md5_hex(std::string(user) + ":" + realm + ":" + passwd);
+  std::string ha2 = md5_hex(std::string(method) + ":" + path);
+  std::string response = use_qop ? md5_hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2)
+                                 : md5_hex(ha1 + ":" + nonce + ":" + ha2);
+
+  std::string out = "Digest username=" + quoted(user) + ", realm=" + quoted(realm) +
+                    ", nonce=" + quoted(nonce) + ", uri=" + quoted(path) + ", response=\"" + response + "\"";
+  if (use_qop)
+    out += std::string(", qop=auth, nc=") + nc + ", cnonce=" + quoted(cnonce);
+  if (have_opaque)
+    out += ", opaque=" + quoted(opaque);
+  return xstrdup(out.c_str());
+}
+
+} // namespace
+
+std::string auth_base64_encode(const void *data, std::size_t length)
+{
+  const unsigned char *s = static_cast<const unsigned char *>(data);
+  std::string out;
+  out.reserve((length + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < length; i += 3) {
+    out += base64_alphabet[s[i] >> 2];
+    out += base64_alphabet[((s[i] & 3) << 4) | (s[i + 1] >> 4)];
+    out += base64_alphabet[((s[i + 1] & 15) << 2) | (s[i + 2] >> 6)];
+    out += base64_alphabet[s[i + 2] & 63];
+  }
+  if (i + 1 == length) {
+    out += base64_alphabet[s[i] >> 2];
+    out += base64_alphabet[(s[i] & 3) << 4];
+    out += "==";
+  } else if (i + 2 == length) {
+    out += base64_alphabet[s[i] >> 2];
+    out += base64_alphabet[((s[i] & 3) << 4) | (s[i + 1] >> 4)];
+    out += base64_alphabet[(s[i + 1] & 15) << 2];
+    out += '=';
+  }
+  return out;
+}
+
+bool auth_base64_decode(std::string_view text, std::string &out)
+{
+  out.clear();
+  size_t i = 0;
+  auto next = [&]() -> int {
+    while (i < text.size() && blank_p(text[i]))
+      ++i;
+    if (i == text.size())
+      return -2; // end of text
+    return static_cast<unsigned char>(text[i++]);
+  };
+  for (;;) {
+    int c = next();
+    if (c == -2)
+      return true;
+    int v0 = base64_value(c);
+    if (v0 < 0)
+      return false;
+    c = next();
+    int v1 = c == -2 ? -1 : base64_value(c);
+    if (v1 < 0)
+      return false;
+    out += static_cast<char>((v0 << 2) | (v1 >> 4));
+    c = next();
+    if (c == '=') {
+      if (next() != '=')
+        return false;
+      continue;
+    }
+    int v2 = c == -2 ? -1 : base64_value(c);
+    if (v2 < 0)
+      return false;
+    out += static_cast<char>(((v1 & 15) << 4) | (v2 >> 2));
+    c = next();
+    if (c == '=')
+      continue;
+    int v3 = c == -2 ? -1 : base64_value(c);
+    if (v3 < 0)
+      return false;
+    out += static_cast<char>(((v2 & 3) << 6) | v3);
+  }
+}
+
+char *basic_authentication_encode(const char *user, const char *passwd)
+{
+  std::string plain = std::string(user ? user : "") + ":" + (passwd ? passwd : "");
+  std::string out = "Basic " + auth_base64_encode(plain.data(), plain.size());
+  // The plain form holds the password: do not leave it in freed memory.
+  OPENSSL_cleanse(plain.data(), plain.size());
+  return xstrdup(out.c_str());
+}
+
+char *digest_authentication_encode(const char *challenge, const char *user, const char *passwd,
+                                   const char *method, const char *path)
+{
+  return digest_encode(challenge, user, passwd, method, path, nullptr);
+}
+
+char *digest_authentication_encode_cnonce(const char *challenge, const char *user, const char *passwd,
+                                          const char *method, const char *path, const char *cnonce)
+{
+  return digest_encode(challenge, user, passwd, method, path, cnonce);
+}
+
+auth_scheme auth_scheme_of(const char *challenge)
+{
+  static const struct {
+    const char *word;
+    auth_scheme scheme;
+  } schemes[] = {{"Basic", AUTH_SCHEME_BASIC}, {"Digest", AUTH_SCHEME_DIGEST}, {"NTLM", AUTH_SCHEME_NTLM}};
+  if (!challenge)
+    return AUTH_SCHEME_NONE;
+  for (const auto &s : schemes) {
+    size_t n = std::strlen(s.word);
+    if (strncasecmp(challenge, s.word, n) == 0 && (challenge[n] == '\0' || blank_p(challenge[n])))
+      return s.scheme;
+  }
+  return AUTH_SCHEME_NONE;
+}
+
+int auth_choose_challenge(const std::vector<std::string> &challenges)
+{
+  int best = -1;
+  auth_scheme best_scheme = AUTH_SCHEME_NONE;
+  for (size_t i = 0; i < challenges.size(); ++i) {
+    auth_scheme s = auth_scheme_of(challenges[i].c_str());
+    if (s > best_scheme) {
+      best_scheme = s;
+      best = static_cast<int>(i);
+    }
+  }
+  return best;
+}
+
+auth_answer http_auth_answer(const std::vector<std::string> &challenges, const char *user,
+                             const char *passwd, const char *method, const char *path,
+                             ntlm_exchange *ntlm)
+{
+  auth_answer answer;
+  int i = auth_choose_challenge(challenges);
+  if (i < 0)
+    return answer;
+  const char *challenge = challenges[i].c_str();
+  answer.scheme = auth_scheme_of(challenge);
+  switch (answer.scheme) {
+  case AUTH_SCHEME_BASIC:
+    answer.value = basic_authentication_encode(user, passwd);
+    answer.finished = true;
+    break;
+  case AUTH_SCHEME_DIGEST:
+    answer.value = digest_authentication_encode(challenge, user, passwd, method, path);
+    answer.finished = true;
+    break;
+  case AUTH_SCHEME_NTLM:
+    if (!ntlm || !ntlm_input(ntlm, challenge)) {
+      answer.finished = true;
+    } else {
+      bool done = false;
+      answer.value = ntlm_output(ntlm, user, passwd, &done);
+      answer.finished = done;
+    }
+    break;
+  case AUTH_SCHEME_NONE:
+    break;
+  }
+  return answer;
+}
