@@ -151,13 +151,45 @@ enum { KEYFILE_PEM, KEYFILE_ASN1 };
 enum { RESTRICT_OS_UNIX, RESTRICT_OS_WINDOWS };
 enum { RESTRICT_NO_CASE_RESTRICTION, RESTRICT_LOWERCASE, RESTRICT_UPPERCASE };
 
+extern const char *exec_name;        // the program name as invoked, prefix of command-line errors
+extern const char *program_name;     // argv[0] as given
+extern const char *program_argstring; // every argument quoted, password values masked
+
+// Built-in defaults; runs once before anything else.
 void defaults();
+// Reads the system and the user startup file (when --config named none).
 void initialize();
+// Reads one startup file; false when a line was rejected (an unreadable file is not an error).
 bool run_kivorc(const char *file);
+// Applies one -e command; a bad line or value ends the program with status 2.
 void run_command(const char *line);
+// Applies a command-line option; a rejected value ends the program with status 2.
 void setoptval(const char *com, const char *val, const char *optname);
+
+// Results of parse_line.
+enum {
+  PARSE_LINE_OK,
+  PARSE_LINE_EMPTY,           // empty or comment line
+  PARSE_LINE_SYNTAX_ERROR,
+  PARSE_LINE_UNKNOWN_COMMAND  // *com still holds the name as written
+};
+// Splits "name = value"; name and value are new strings owned by the caller.
 int parse_line(const char *line, char **com, char **val, int *comind);
+// Runs the value parser of the command at comind; com is the name as written.
+bool setval_internal(int comind, const char *com, const char *val);
+// The table index of a command (any case, '-' and '_' ignored), or -1.
+int command_index(const char *name);
+// Whether the command's value is a password that must never be shown.
+bool command_hides_value_p(int comind);
+
 char *kivorc_env_file_name();
 char *kivorc_user_file_name();
 char *kivorc_file_name();
 char *home_dir();
+
+// Shared by the value parsers. A size with an optional k/m/g/t suffix ("inf" is 0).
+bool parse_bytes_helper(const char *val, double *result);
+// A decimal number with at most one point and no exponent, covering [beg, end).
+bool simple_atof(const char *beg, const char *end, double *dest);
+// "Name: value" with no white space in the name and no control bytes anywhere.
+bool check_user_specified_header(const char *s);
