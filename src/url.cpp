@@ -580,17 +580,32 @@ void append_full_path(std::string &out, const url *u)
   }
 }
 
+// User information is escaped as unsafe text, and also at '/', '?' and
+// ';': those end the user-information search, so a decoded "a/b" written
+// back raw would make the text name another host.
+std::string escape_userinfo(const char *s)
+{
+  std::string out;
+  for (const char *p = s; *p; ++p) {
+    if (unsafe_char_p(*p) || std::strchr("/?;", *p))
+      append_escape(out, static_cast<unsigned char>(*p));
+    else
+      out += *p;
+  }
+  return out;
+}
+
 std::string build_url_string(const url *u, int auth_mode)
 {
   std::string out = supported_schemes[u->scheme].leading_string;
   if (auth_mode != URL_AUTH_HIDE_ALL && u->user) {
-    out += url_escape_1(u->user, URL_UNSAFE);
+    out += escape_userinfo(u->user);
     if (u->password) {
       out += ':';
       if (auth_mode == URL_AUTH_HIDE_PASSWORD)
         out += "*password*";
       else
-        out += url_escape_1(u->password, URL_UNSAFE);
+        out += escape_userinfo(u->password);
     }
     out += '@';
   }

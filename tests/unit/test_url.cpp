@@ -284,6 +284,14 @@ TEST_F(UrlTest, UrlStringHidesCredentialsOnRequest)
   EXPECT_EQ(take(url_string(u.get(), URL_AUTH_HIDE_ALL)), "http://h:81/p?q");
   EXPECT_EQ(take(url_full_path(u.get())), "/p?q");
 
+  // Decoded separators in the user information stay escaped, so the text
+  // still names the same host.
+  url_ptr sep = parse("http://a%2Fb:c%3Fd%3Be@host/");
+  ASSERT_TRUE(sep);
+  EXPECT_STREQ(sep->user, "a/b");
+  EXPECT_STREQ(sep->password, "c?d;e");
+  EXPECT_STREQ(sep->url, "http://a%2Fb:c%3Fd%3Be@host/");
+
   url_ptr f = parse("ftp://h/a/b;type=a");
   ASSERT_TRUE(f);
   EXPECT_EQ(take(url_full_path(f.get())), "/a/b;type=a");

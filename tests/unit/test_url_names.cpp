@@ -315,3 +315,60 @@ TEST_F(LocalNameTest, MkalldirsLeavesAFileItDidNotWrite)
 }
 
 } // namespace
+
+namespace {
+
+// Pseudo-random URLs built from the bytes that matter to parsing and to
+// local names; a fixed seed keeps failures reproducible.
+std::string random_url(unsigned &state)
+{
+  static const char *const pieces[] = {
+    "/", "/", ".", "..", "%2E", "%2e", "%2F", "%00", "%25", "%", "?", ";", "#", ":", "@", "[", "]",
+    "\\", " ", "a", "B", "\xE9", "\x01", "%C3%A9", "%5C", "index.html", "//", "%3A", "80",
+  };
+  static const char *const starts[] = {"http://h/", "ftp://h/", "https://u:p@h:8/", "ftp://h/../", "http://h"};
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 16;
+  };
+  std::string s = starts[next() % countof(starts)];
+  int n = next() % 12;
+  for (int k = 0; k < n; ++k)
+    s += pieces[next() % countof(pieces)];
+  return s;
+}
+
+} // namespace
+
+TEST_F(LocalNameTest, RandomUrlsGiveNamesInsideThePrefixAndStableCanonicalText)
+{
+  opt.dirprefix = const_cast<char *>("P");
+  opt.noclobber = true;
+  unsigned state = 12345;
+  for (int k = 0; k < 20000; ++k) {
+    std::string text = random_url(state);
+    SCOPED_TRACE(text);
+    opt.restrictos = k % 2 ? RESTRICT_OS_WINDOWS : RESTRICT_OS_UNIX;
+    opt.restrictcontrol = k % 3 != 0;
+    opt.cutdirs = k % 4;
+    opt.dirstruct = k % 5 != 0;
+    int err = 0;
+    url_ptr u(url_parse(text.c_str(), &err, nullptr, true));
+    if (!u)
+      continue;
+    std::string path = take(url_file_name(u.get(), nullptr));
+    ASSERT_EQ(path.compare(0, 2, "P/"), 0) << path;
+    std::string rest = "/" + path.substr(2) + "/";
+    EXPECT_EQ(rest.find("/../"), std::string::npos) << path;
+    EXPECT_EQ(rest.find("//"), std::string::npos) << path;
+
+    // The canonical text parses back to the same record.
+    url_ptr again(url_parse(u->url, &err, nullptr, true));
+    ASSERT_TRUE(again) << u->url << " error " << err;
+    EXPECT_STREQ(again->url, u->url);
+    EXPECT_STREQ(again->host, u->host);
+    EXPECT_STREQ(again->path, u->path);
+    EXPECT_EQ(again->port, u->port);
+    EXPECT_EQ(again->query == nullptr, u->query == nullptr);
+  }
+}
