@@ -1,0 +1,43 @@
+#pragma once
+// Moving bodies from a connection to disk (rate-limited, with the progress
+// indicator), reading protocol text of unknown length, and the rates and
+// totals shown to the user.
+
+#include <cstdio>
+
+#include "kivo.h"
+
+// Flags of fd_read_body.
+enum {
+  RB_READ_EXACTLY = 1,              // the length to read is known
+  RB_SKIP_STARTPOS = 2,             // drop the first startpos bytes: the file already has them
+  RB_CHUNKED_TRANSFER_ENCODING = 4  // decode HTTP chunked transfer coding
+};
+
+// Copies a body from fd to out (and out2, the WARC copy; either may be null).
+// *qtyread and *qtywritten, when given, are added to. Returns -1 on a read
+// error or time-out (fd_errstr describes it), -2 on a write error to out, -3
+// on a write error to out2, a non-negative value on success.
+int fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, wgint *qtyread, wgint *qtywritten,
+                 double *elapsed, int flags, FILE *out2);
+
+// Returns the position just after the terminator within [peeked, peeked +
+// peeklen), or null when it is not there yet. start is the text so far.
+using hunk_terminator_t = const char *(*)(const char *start, const char *peeked, int peeklen);
+
+// Reads text up to a terminator; maxsize 0 means no limit. Null on failure
+// (errno ENOMEM when maxsize was reached, 0 at end of data with nothing read).
+// The caller frees the result.
+char *fd_read_hunk(int fd, hunk_terminator_t terminator, long sizehint, long maxsize);
+// One line, newline included, at most 4096 bytes.
+char *fd_read_line(int fd);
+
+// bytes over secs in B/s, KB/s, MB/s or GB/s (*units 0 to 3).
+double calc_rate(wgint bytes, double secs, int *units);
+// "12.3 KB/s": static storage, overwritten by the next call.
+const char *retr_rate(wgint bytes, double secs);
+
+// Run totals printed at the end.
+extern wgint total_downloaded_bytes;
+extern double total_download_time;
+extern int numurls;
