@@ -63,9 +63,10 @@ const char hexdigits[] = "0123456789ABCDEF";
 bool windows_rules() { return opt.restrictos == RESTRICT_OS_WINDOWS; }
 
 // The local name grows in a std::string: the path buffer of the algorithm.
+// A prefix of "/" already ends in the separator.
 void append_separator(std::string &buf)
 {
-  if (!buf.empty())
+  if (!buf.empty() && buf.back() != '/')
     buf += '/';
 }
 

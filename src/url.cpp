@@ -209,7 +209,7 @@ const char *find_first_of(const char *p, const char *end, const char *chars)
   return end;
 }
 
-// U1: bytes that would let a host name change the meaning of a request
+// Bytes that would let a host name change the meaning of a request
 // line, a Host header or a local directory name.
 bool host_bytes_acceptable(const std::string &host)
 {

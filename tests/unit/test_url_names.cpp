@@ -101,7 +101,12 @@ TEST_F(LocalNameTest, BuildsHostAndDirectoryTree)
   opt.addhostdir = true;
   opt.dirprefix = const_cast<char *>("/srv/mirror");
   EXPECT_EQ(name("http://host/a"), "/srv/mirror/host/a");
+  opt.dirprefix = const_cast<char *>("/");
+  EXPECT_EQ(name("http://host/a"), "/host/a");
   opt.dirprefix = nullptr;
+
+  EXPECT_EQ(name("http://../x"), "%2E%2E/x") << "the host directory is escaped like any element";
+  EXPECT_EQ(name("http://%2E%2E/x"), "%2E%2E/x");
 }
 
 TEST_F(LocalNameTest, CutsLeadingDirectories)
