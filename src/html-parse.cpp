@@ -1,0 +1,566 @@
+// The HTML tag scanner. One forward pass: the next '<' is found with memchr,
+// names and values are decoded into a pool that is rewound per tag, and the
+// pool and the attribute array start in local storage, so an ordinary page
+// costs no heap allocation beyond the tag stack.
+
+#include "html-parse.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "xalloc.h"
+
+namespace {
+
+// Tag and attribute names: any printable byte but '=', '<', '>' and '/'.
+bool name_char_p(unsigned char c) { return c >= 0x21 && c <= 0x7e && c != '=' && c != '<' && c != '>' && c != '/'; }
+
+bool blank_p(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool ascii_digit_p(unsigned char c) { return c >= '0' && c <= '9'; }
+bool ascii_alnum_p(unsigned char c) { return ascii_digit_p(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+int hex_value(unsigned char c)
+{
+  if (ascii_digit_p(c))
+    return c - '0';
+  c |= 0x20;
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// Storage that starts as N local elements and moves to the heap, doubling,
+// when more is needed. Elements are plain bytes or plain records.
+template <typename T, std::size_t N> struct local_buffer {
+  T fixed[N];
+  T *data = fixed;
+  std::size_t capacity = N;
+
+  local_buffer() = default;
+  local_buffer(const local_buffer &) = delete;
+  local_buffer &operator=(const local_buffer &) = delete;
+  ~local_buffer()
+  {
+    if (data != fixed)
+      free(data);
+  }
+
+  void reserve(std::size_t needed)
+  {
+    if (needed <= capacity)
+      return;
+    std::size_t grown = capacity;
+    while (grown < needed)
+      grown *= 2;
+    if (data == fixed) {
+      T *heap = static_cast<T *>(xmalloc(grown * sizeof(T)));
+      memcpy(heap, fixed, capacity * sizeof(T));
+      data = heap;
+    } else {
+      data = static_cast<T *>(xrealloc(data, grown * sizeof(T)));
+    }
+    capacity = grown;
+  }
+};
+
+struct pool {
+  local_buffer<char, 256> buffer;
+  std::size_t tail = 0;
+
+  void rewind() { tail = 0; }
+  char *at(std::size_t offset) { return buffer.data + offset; }
+};
+
+enum {
+  COPY_LOWERCASE = 1,
+  COPY_DECODE_ENTITIES = 2,
+  COPY_TRIM_BLANKS = 4 // only together with COPY_DECODE_ENTITIES
+};
+
+// Decodes the character reference whose '&' is at *ptr. On success returns
+// the byte and moves *ptr past the reference; on failure returns -1.
+int decode_entity(const char **ptr, const char *end)
+{
+  const char *p = *ptr + 1;
+  if (p >= end)
+    return -1;
+
+  if (*p == '#') {
+    ++p;
+    int base = 10;
+    if (p < end && *p == 'x') {
+      base = 16;
+      ++p;
+    }
+    int value = 0, digits = 0;
+    // Reading stops once the value leaves the byte range, so a long run of
+    // digits cannot overflow.
+    while (p < end && value < 256) {
+      int d = base == 16 ? hex_value(*p) : (ascii_digit_p(*p) ? *p - '0' : -1);
+      if (d < 0)
+        break;
+      value = value * base + d;
+      ++p, ++digits;
+    }
+    if (digits == 0 || value == 0 || value > 127)
+      return -1;
+    if (p < end && *p == ';')
+      ++p;
+    *ptr = p;
+    return value;
+  }
+
+  static const struct {
+    const char *name;
+    char value;
+  } named[] = {{"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}, {"quot", '"'}};
+  for (const auto &entity : named) {
+    std::size_t len = strlen(entity.name);
+    if (static_cast<std::size_t>(end - p) < len || memcmp(p, entity.name, len) != 0)
+      continue;
+    const char *after = p + len;
+    if (after < end && ascii_alnum_p(*after))
+      continue; // "&ampx" is text, not a reference
+    if (after < end && *after == ';')
+      ++after;
+    *ptr = after;
+    return entity.value;
+  }
+  return -1;
+}
+
+// Appends [begin, end) to the pool under the copy operations, followed by a
+// NUL. Returns the pool offset of the copy.
+std::size_t convert_and_copy(pool &pool, const char *begin, const char *end, int flags)
+{
+  if (flags & COPY_TRIM_BLANKS) {
+    while (begin < end && blank_p(*begin))
+      ++begin;
+    while (end > begin && blank_p(end[-1]))
+      --end;
+  }
+
+  std::size_t start = pool.tail;
+  // Decoding only ever shortens, so the input length plus the NUL suffices.
+  pool.buffer.reserve(pool.tail + (end - begin) + 1);
+  char *out = pool.at(pool.tail);
+  if (!(flags & COPY_DECODE_ENTITIES)) {
+    memcpy(out, begin, end - begin);
+    out += end - begin;
+  } else {
+    const char *from = begin;
+    while (from < end) {
+      if (*from == '&') {
+        int c = decode_entity(&from, end);
+        if (c >= 0) {
+          *out++ = static_cast<char>(c);
+        } else {
+          *out++ = '&';
+          ++from;
+        }
+      } else if ((flags & COPY_TRIM_BLANKS) && (*from == '\n' || *from == '\r')) {
+        ++from;
+      } else {
+        *out++ = *from++;
+      }
+    }
+  }
+  *out++ = '\0';
+  pool.tail = out - pool.buffer.data;
+
+  if (flags & COPY_LOWERCASE)
+    for (char *c = pool.at(start); *c; ++c)
+      *c = ascii_lower(*c);
+  return start;
+}
+
+// Start tags seen and not yet closed, oldest first.
+struct tagstack_item {
+  const char *name_begin;
+  const char *name_end;
+  const char *contents_start; // null until the start tag has been read to its end
+};
+using tagstack = std::vector<tagstack_item>;
+
+std::size_t tagstack_push(tagstack &stack, const char *name_begin, const char *name_end)
+{
+  stack.push_back({name_begin, name_end, nullptr});
+  return stack.size() - 1;
+}
+
+// Index of the newest open tag of that name, or -1.
+long tagstack_find(const tagstack &stack, const char *name_begin, const char *name_end)
+{
+  std::size_t len = name_end - name_begin;
+  for (std::size_t i = stack.size(); i-- > 0;) {
+    const tagstack_item &item = stack[i];
+    if (static_cast<std::size_t>(item.name_end - item.name_begin) == len &&
+        strncasecmp(item.name_begin, name_begin, len) == 0)
+      return static_cast<long>(i);
+  }
+  return -1;
+}
+
+// Removes the item and every newer one.
+void tagstack_pop(tagstack &stack, std::size_t index) { stack.resize(index); }
+
+// The SGML declaration walker, started at the '!' after '<'. Returns the
+// position just after the '<' or '>' that ended the declaration, or null when
+// the text is not a complete declaration.
+const char *advance_declaration(const char *beg, const char *end)
+{
+  enum {
+    DECL_START,
+    DECL_BODY,
+    DECL_NAME,
+    DECL_QUOTE_OPEN,
+    DECL_QUOTED,
+    DECL_QUOTE_CLOSE,
+    DECL_OPEN_DASH_1,
+    DECL_OPEN_DASH_2,
+    DECL_COMMENT,
+    DECL_CLOSE_DASH_1,
+    DECL_CLOSE_DASH_2,
+    DECL_DONE
+  } state = DECL_START;
+  char ch = *beg;
+  const char *next = beg + 1;
+  char quote_char = 0;
+  auto consume = [&] { ch = *next++; };
+
+  while (state != DECL_DONE) {
+    if (next >= end)
+      return nullptr;
+    switch (state) {
+    case DECL_START:
+      if (ch != '!')
+        return nullptr;
+      consume();
+      state = DECL_BODY;
+      break;
+    case DECL_BODY:
+      if (ch == '-')
+        state = DECL_OPEN_DASH_1;
+      else if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n')
+        consume();
+      else if (ch == '<' || ch == '>')
+        state = DECL_DONE;
+      else if (ch == '\'' || ch == '"')
+        state = DECL_QUOTE_OPEN;
+      else if (name_char_p(ch))
+        state = DECL_NAME;
+      else
+        return nullptr;
+      break;
+    case DECL_NAME:
+      if (ch == '-')
+        state = DECL_OPEN_DASH_1;
+      else if (name_char_p(ch))
+        consume();
+      else
+        state = DECL_BODY;
+      break;
+    case DECL_QUOTE_OPEN:
+      quote_char = ch;
+      consume();
+      state = DECL_QUOTED;
+      break;
+    case DECL_QUOTED:
+      if (ch == quote_char)
+        state = DECL_QUOTE_CLOSE;
+      else
+        consume();
+      break;
+    case DECL_QUOTE_CLOSE:
+      consume();
+      state = DECL_BODY;
+      break;
+    case DECL_OPEN_DASH_1:
+      consume();
+      state = DECL_OPEN_DASH_2;
+      break;
+    case DECL_OPEN_DASH_2:
+      if (ch != '-')
+        return nullptr;
+      consume();
+      state = DECL_COMMENT;
+      break;
+    case DECL_COMMENT:
+      if (ch == '-')
+        state = DECL_CLOSE_DASH_1;
+      else
+        consume();
+      break;
+    case DECL_CLOSE_DASH_1:
+      consume();
+      state = DECL_CLOSE_DASH_2;
+      break;
+    case DECL_CLOSE_DASH_2:
+      if (ch == '-') {
+        consume();
+        state = DECL_BODY;
+      } else {
+        state = DECL_COMMENT;
+      }
+      break;
+    case DECL_DONE:
+      break;
+    }
+  }
+  return next;
+}
+
+// A lenient comment whose "<!--" ends at body: the position just after the
+// first "-->" lying wholly after the opening, or null when there is none.
+const char *find_comment_end(const char *body, const char *end)
+{
+  const char *p = body + 2; // the earliest '>' that can close "-->"
+  while (p < end) {
+    const char *gt = static_cast<const char *>(memchr(p, '>', end - p));
+    if (!gt)
+      return nullptr;
+    if (gt[-1] == '-' && gt[-2] == '-')
+      return gt + 1;
+    p = gt + 1;
+  }
+  return nullptr;
+}
+
+struct scanner {
+  const char *text;
+  const char *end;
+  int flags;
+  const html_name_set *allowed_tags;
+  const html_name_set *allowed_attributes;
+  html_tag_callback callback;
+  void *arg;
+
+  pool names;
+  local_buffer<tag_attribute, 8> attributes;
+  tagstack stack;
+
+  // Reads the tag whose '<' is at lt. Returns where the main loop goes on,
+  // or null when the scan must stop (the end of the buffer was reached).
+  const char *read_tag(const char *lt);
+  const char *read_declaration(const char *bang);
+};
+
+const char *scanner::read_declaration(const char *bang)
+{
+  const char *resume;
+  if (!(flags & SCAN_STRICT_COMMENTS) && end - bang > 2 && bang[1] == '-' && bang[2] == '-') {
+    // An unterminated comment is text, so the tags inside it are still found.
+    resume = find_comment_end(bang + 3, end);
+    if (!resume)
+      resume = bang;
+  } else {
+    resume = advance_declaration(bang, end);
+    if (!resume)
+      resume = bang + 1;
+  }
+  return resume >= end ? nullptr : resume;
+}
+
+const char *scanner::read_tag(const char *lt)
+{
+  const char *p = lt + 1;
+  // Moving on past the last byte stops the scan: a cut-off tag is never reported.
+#define ADVANCE()       \
+  do {                  \
+    if (++p >= end)     \
+      return nullptr;   \
+  } while (0)
+#define SKIP_BLANKS()   \
+  do {                  \
+    while (blank_p(*p)) \
+      ADVANCE();        \
+  } while (0)
+
+  if (p >= end)
+    return nullptr;
+  if (*p == '!')
+    return read_declaration(p);
+
+  bool end_tag = false;
+  if (*p == '/') {
+    end_tag = true;
+    ADVANCE();
+  }
+
+  const char *name_begin = p;
+  while (name_char_p(*p))
+    ADVANCE();
+  const char *name_end = p;
+  if (name_begin == name_end)
+    return p;
+  SKIP_BLANKS();
+
+  const char *const back_out = lt + 1;
+  std::size_t stack_index = 0;
+  if (!end_tag)
+    stack_index = tagstack_push(stack, name_begin, name_end);
+  else if (*p != '>' && *p != '<')
+    return back_out;
+
+  bool interesting = name_allowed(allowed_tags, name_begin, name_end);
+  std::size_t tag_name_offset = 0;
+  if (interesting)
+    tag_name_offset = convert_and_copy(names, name_begin, name_end, COPY_LOWERCASE);
+
+  int count = 0;
+  for (;;) {
+    SKIP_BLANKS();
+    if (*p == '/') {
+      // An XML-style empty element: "<br />".
+      ADVANCE();
+      SKIP_BLANKS();
+      if (*p != '<' && *p != '>')
+        return back_out;
+    }
+    if (*p == '<' || *p == '>')
+      break;
+
+    const char *attr_begin = p;
+    while (name_char_p(*p))
+      ADVANCE();
+    const char *attr_end = p;
+    if (attr_begin == attr_end)
+      return back_out;
+    SKIP_BLANKS();
+
+    const char *raw_start, *raw_end, *value_begin, *value_end;
+    int value_flags;
+    if (name_char_p(*p) || *p == '/' || *p == '<' || *p == '>') {
+      // A minimized attribute, "<ul compact>": its value is its name.
+      raw_start = value_begin = attr_begin;
+      raw_end = value_end = attr_end;
+      value_flags = COPY_LOWERCASE;
+    } else if (*p == '=') {
+      ADVANCE();
+      SKIP_BLANKS();
+      if (*p == '"' || *p == '\'') {
+        char quote_char = *p;
+        raw_start = p;
+        ADVANCE();
+        value_begin = p;
+        bool newline_seen = false;
+        for (;;) {
+          if (*p == quote_char)
+            break;
+          if (*p == '\n' && !newline_seen) {
+            // A line break in a value usually means a missing quote: look
+            // again, giving up at the first '<' or '>'.
+            newline_seen = true;
+            p = value_begin;
+            continue;
+          }
+          if (newline_seen && (*p == '<' || *p == '>'))
+            return p; // the tag is abandoned
+          ADVANCE();
+        }
+        value_end = p;
+        ADVANCE();
+        raw_end = p;
+        value_flags = COPY_DECODE_ENTITIES | ((flags & SCAN_TRIM_VALUES) ? COPY_TRIM_BLANKS : 0);
+      } else {
+        raw_start = value_begin = p;
+        while (!blank_p(*p) && *p != '<' && *p != '>')
+          ADVANCE();
+        raw_end = value_end = p;
+        if (value_begin == value_end)
+          return back_out;
+        value_flags = COPY_DECODE_ENTITIES;
+      }
+    } else {
+      return back_out;
+    }
+
+    if (!interesting || !name_allowed(allowed_attributes, attr_begin, attr_end))
+      continue;
+    attributes.reserve(count + 1);
+    tag_attribute &attr = attributes.data[count++];
+    attr.name_offset = convert_and_copy(names, attr_begin, attr_end, COPY_LOWERCASE);
+    attr.value_offset = convert_and_copy(names, value_begin, value_end, value_flags);
+    attr.raw_start = raw_start;
+    attr.raw_length = static_cast<int>(raw_end - raw_start);
+  }
+#undef SKIP_BLANKS
+#undef ADVANCE
+
+  // p is at the '<' or '>' that closes the tag. A closing '<' begins the
+  // next tag, so the main loop goes on from it.
+  const char *resume = *p == '<' ? p : p + 1;
+  if (!end_tag)
+    stack[stack_index].contents_start = p + 1;
+  if (!interesting)
+    return resume;
+
+  html_tag tag;
+  tag.name = names.at(tag_name_offset);
+  tag.end_tag = end_tag;
+  tag.attribute_count = count;
+  tag.attributes = attributes.data;
+  for (int i = 0; i < count; ++i) {
+    attributes.data[i].name = names.at(attributes.data[i].name_offset);
+    attributes.data[i].value = names.at(attributes.data[i].value_offset);
+  }
+  tag.start = lt;
+  tag.end = p + 1;
+  tag.contents_start = tag.contents_end = nullptr;
+  if (end_tag) {
+    long found = tagstack_find(stack, name_begin, name_end);
+    if (found >= 0) {
+      if (stack[found].contents_start) {
+        tag.contents_start = stack[found].contents_start;
+        tag.contents_end = lt;
+      }
+      tagstack_pop(stack, found);
+    }
+  }
+  callback(&tag, arg);
+  return resume;
+}
+
+} // namespace
+
+std::size_t nocase_name_hash::operator()(std::string_view s) const
+{
+  std::size_t h = 0;
+  for (char c : s)
+    h = h * 31 + static_cast<unsigned char>(ascii_lower(c));
+  return h;
+}
+
+bool nocase_name_equal::operator()(std::string_view a, std::string_view b) const
+{
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool name_allowed(const html_name_set *table, const char *begin, const char *end)
+{
+  return !table || table->find(std::string_view(begin, end - begin)) != table->end();
+}
+
+std::string html_decode_entities(const char *begin, const char *end)
+{
+  pool scratch;
+  std::size_t offset = convert_and_copy(scratch, begin, end, COPY_DECODE_ENTITIES);
+  return std::string(scratch.at(offset), scratch.tail - offset - 1);
+}
+
+void map_html_tags(const char *text, std::size_t size, html_tag_callback callback, void *arg,
+                   int flags, const html_name_set *allowed_tags,
+                   const html_name_set *allowed_attributes)
+{
+  if (size == 0)
+    return;
+  scanner s{text, text + size, flags, allowed_tags, allowed_attributes, callback, arg, {}, {}, {}};
+  const char *p = text;
+  while (p) {
+    s.names.rewind();
+    const char *lt = static_cast<const char *>(memchr(p, '<', s.end - p));
+    if (!lt)
+      break;
+    p = s.read_tag(lt);
+  }
+}
