@@ -12,25 +12,9 @@
 #include "iri.h"
 #include "log.h"
 #include "url.h"
+#include "url_test_support.h"
 
 namespace {
-
-struct iri_deleter {
-  void operator()(iri *i) const { iri_free(i); }
-};
-using iri_ptr = std::unique_ptr<iri, iri_deleter>;
-
-struct url_deleter {
-  void operator()(url *u) const { url_free(u); }
-};
-using url_ptr = std::unique_ptr<url, url_deleter>;
-
-std::string take(char *s)
-{
-  std::string r = s ? s : "<null>";
-  free(s);
-  return r;
-}
 
 class IriTest : public ::testing::Test {
 protected:

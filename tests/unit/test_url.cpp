@@ -9,22 +9,9 @@
 
 #include "init.h"
 #include "url.h"
+#include "url_test_support.h"
 
 namespace {
-
-struct url_deleter {
-  void operator()(url *u) const { url_free(u); }
-};
-using url_ptr = std::unique_ptr<url, url_deleter>;
-
-std::string take(char *s)
-{
-  if (!s)
-    return "<null>";
-  std::string r = s;
-  free(s);
-  return r;
-}
 
 std::string or_null(const char *s) { return s ? s : "<null>"; }
 

@@ -14,20 +14,9 @@
 
 #include "init.h"
 #include "url.h"
+#include "url_test_support.h"
 
 namespace {
-
-struct url_deleter {
-  void operator()(url *u) const { url_free(u); }
-};
-using url_ptr = std::unique_ptr<url, url_deleter>;
-
-std::string take(char *s)
-{
-  std::string r = s ? s : "<null>";
-  free(s);
-  return r;
-}
 
 // Each test runs in a fresh empty directory, so existence checks see only
 // what the test made.
