@@ -3,6 +3,7 @@
 // "memory exhausted" and status 1.
 
 #include <cstddef>
+#include <cstdlib>
 
 void *xmalloc(std::size_t n);
 void *xzalloc(std::size_t n);

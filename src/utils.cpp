@@ -1,17 +1,33 @@
 #include "utils.h"
 
-#include <cctype>
+#include <cassert>
 #include <cerrno>
+#include <climits>
+#include <clocale>
+#include <csetjmp>
+#include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
+#include <vector>
 
+#include "hash.h"
+#include "init.h"
 #include "log.h"
 
 extern const char *exec_name;
+
+namespace {
+const char DEFAULT_LOGFILE[] = "kivo-log";
+}
 
 char *strdupdelim(const char *beg, const char *end)
 {
@@ -143,9 +159,10 @@ char *unique_name(const char *file, bool allow_passthrough)
   return nullptr;
 }
 
-char *read_whole_line(FILE *fp)
+char *read_whole_line(FILE *fp, std::size_t *length)
 {
-  // getline keeps the true length, so a NUL byte inside a line is kept too.
+  // getline keeps the true length, so a NUL byte inside a line does not
+  // cut it short for callers that ask for the length.
   char *line = nullptr;
   size_t cap = 0;
   ssize_t n = getline(&line, &cap, fp);
@@ -153,5 +170,545 @@ char *read_whole_line(FILE *fp)
     free(line);
     return nullptr;
   }
+  if (length)
+    *length = static_cast<std::size_t>(n);
   return line;
+}
+
+/* String sets. */
+
+void string_set_add(hash_table *ht, const char *s)
+{
+  if (hash_table_contains(ht, s))
+    return;
+  // Every member maps to the same constant; only the keys are owned.
+  hash_table_put(ht, xstrdup(s), "1");
+}
+
+bool string_set_contains(hash_table *ht, const char *s)
+{
+  return hash_table_contains(ht, s);
+}
+
+void string_set_to_array(hash_table *ht, char **array)
+{
+  hash_table_iterator iter;
+  for (hash_table_iterate(ht, &iter); hash_table_iter_next(&iter);)
+    *array++ = static_cast<char *>(iter.key);
+}
+
+void string_set_free(hash_table *ht)
+{
+  if (!ht)
+    return;
+  hash_table_iterator iter;
+  for (hash_table_iterate(ht, &iter); hash_table_iter_next(&iter);)
+    std::free(iter.key);
+  hash_table_destroy(ht);
+}
+
+void free_keys_and_values(hash_table *ht)
+{
+  hash_table_iterator iter;
+  for (hash_table_iterate(ht, &iter); hash_table_iter_next(&iter);) {
+    std::free(iter.key);
+    std::free(iter.value);
+  }
+}
+
+/* Numbers. */
+
+int numdigit(wgint number)
+{
+  int cnt = 1;
+  if (number < 0)
+    ++cnt; // the sign
+  while ((number /= 10) != 0)
+    ++cnt;
+  return cnt;
+}
+
+char *number_to_string(char *buffer, wgint number)
+{
+  // Digits are taken from the magnitude as unsigned, so the most negative
+  // value needs no special case.
+  std::uint64_t n = number < 0 ? -static_cast<std::uint64_t>(number) : static_cast<std::uint64_t>(number);
+  char digits[20];
+  int len = 0;
+  do {
+    digits[len++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n);
+  char *p = buffer;
+  if (number < 0)
+    *p++ = '-';
+  while (len)
+    *p++ = digits[--len];
+  *p = '\0';
+  return p;
+}
+
+char *number_to_static_string(wgint number)
+{
+  static char ring[3][24];
+  static int ringpos;
+  char *buf = ring[ringpos];
+  number_to_string(buf, number);
+  ringpos = (ringpos + 1) % 3;
+  return buf;
+}
+
+namespace {
+
+// The locale's separator and grouping, read once for the whole run.
+struct thousands_format {
+  std::string sep;
+  std::string grouping;
+};
+
+const thousands_format &get_thousands_format()
+{
+  static thousands_format fmt = [] {
+    const lconv *lc = localeconv();
+    const char *sep = lc->thousands_sep ? lc->thousands_sep : "";
+    const char *grouping = lc->grouping ? lc->grouping : "";
+    if (!*sep) {
+      // Locales without a separator still get readable numbers, with the
+      // mark that cannot be mistaken for their decimal point.
+      const char *point = lc->decimal_point;
+      sep = point && std::strcmp(point, ",") == 0 ? "." : ",";
+      grouping = "\x03";
+    }
+    return thousands_format{std::string(sep), std::string(grouping)};
+  }();
+  return fmt;
+}
+
+} // namespace
+
+const char *with_thousand_seps(wgint n)
+{
+  static char outbuf[48];
+  const thousands_format &fmt = get_thousands_format();
+  std::uint64_t mag = n < 0 ? -static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  // Built from the right, then reversed.
+  std::string rev;
+  std::string rsep(fmt.sep.rbegin(), fmt.sep.rend());
+  const char *group = fmt.grouping.c_str();
+  int group_left = (*group && *group != CHAR_MAX) ? static_cast<unsigned char>(*group) : -1;
+  for (;;) {
+    rev += static_cast<char>('0' + mag % 10);
+    mag /= 10;
+    if (!mag)
+      break;
+    if (group_left > 0 && --group_left == 0) {
+      rev += rsep;
+      if (group[1])
+        ++group;
+      group_left = *group == CHAR_MAX ? -1 : static_cast<unsigned char>(*group);
+      if (group_left == 0)
+        group_left = -1;
+    }
+  }
+  if (n < 0)
+    rev += '-';
+  std::string out(rev.rbegin(), rev.rend());
+  std::snprintf(outbuf, sizeof outbuf, "%s", out.c_str());
+  return outbuf;
+}
+
+const char *human_readable(wgint n)
+{
+  static char buf[8];
+  static const char powers[] = "KMGTPE";
+  if (n < 1024) {
+    std::snprintf(buf, sizeof buf, "%d", static_cast<int>(n));
+    return buf;
+  }
+  int i = 0;
+  for (; i < 6; ++i) {
+    if ((n / 1024) < 1024 || i == 5) {
+      double val = n / 1024.0;
+      std::snprintf(buf, sizeof buf, "%.*f%c", val < 10 ? 1 : 0, val, powers[i]);
+      return buf;
+    }
+    n /= 1024;
+  }
+  return buf;
+}
+
+const char *print_decimal(double number)
+{
+  static char buf[32];
+  double n = number >= 0 ? number : -number;
+  if (n >= 9.95)
+    std::snprintf(buf, sizeof buf, "%.0f", number);
+  else if (n >= 0.95)
+    std::snprintf(buf, sizeof buf, "%.1f", number);
+  else if (n >= 0.001)
+    std::snprintf(buf, sizeof buf, "%.1g", number);
+  else if (n >= 0.0005)
+    std::snprintf(buf, sizeof buf, "%.3f", number);
+  else
+    std::snprintf(buf, sizeof buf, "0");
+  return buf;
+}
+
+/* Files. */
+
+bool file_non_directory_p(const char *path)
+{
+  struct stat buf;
+  // A link counts as a non-directory, whatever it points to.
+  if (lstat(path, &buf) != 0)
+    return false;
+  return !S_ISDIR(buf.st_mode);
+}
+
+wgint file_size(const char *filename)
+{
+  int fd = open(filename, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  off_t size = lseek(fd, 0, SEEK_END);
+  close(fd);
+  return size;
+}
+
+int make_directory(const char *directory)
+{
+  std::string dir(directory);
+  int ret = 0;
+  for (std::size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/')
+      continue;
+    // Only the last attempt's result counts: an earlier failure shows up
+    // as a failure of a later component.
+    std::string prefix = dir.substr(0, i);
+    struct stat st;
+    if (stat(prefix.c_str(), &st) != 0)
+      ret = mkdir(prefix.c_str(), 0777);
+    else
+      ret = 0;
+  }
+  return ret;
+}
+
+FILE *fopen_excl(const char *fname, bool binary)
+{
+  // Never an existing file, and never through a link left where the new
+  // file should go.
+  int fd = open(fname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return nullptr;
+  FILE *fp = fdopen(fd, binary ? "wb" : "w");
+  if (!fp) {
+    int saved_errno = errno;
+    close(fd);
+    errno = saved_errno;
+  }
+  return fp;
+}
+
+FILE *unique_create(const char *name, bool binary, char **opened_name)
+{
+  // Another process may take the chosen name between the check and the
+  // creation; try again then, but not forever.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char *uname = unique_name(name, false);
+    if (!uname) {
+      errno = EEXIST;
+      return nullptr;
+    }
+    FILE *fp = fopen_excl(uname, binary);
+    if (fp || errno != EEXIST) {
+      int saved_errno = errno;
+      if (fp && opened_name)
+        *opened_name = uname;
+      else
+        std::free(uname);
+      errno = saved_errno;
+      return fp;
+    }
+    std::free(uname);
+  }
+  errno = EEXIST;
+  return nullptr;
+}
+
+int remove_link(const char *file)
+{
+  struct stat st;
+  if (lstat(file, &st) != 0 || !S_ISLNK(st.st_mode))
+    return 0;
+  DEBUGP(("Unlinking %s (symlink).\n", file));
+  int err = unlink(file);
+  if (err != 0)
+    logprintf(LOG_IF_VERBOSE, _("Failed to unlink symlink %s: %s\n"), quote(file), std::strerror(errno));
+  return err;
+}
+
+void touch(const char *file, time_t tm)
+{
+  struct utimbuf times;
+  times.actime = std::time(nullptr);
+  times.modtime = tm;
+  if (utime(file, &times) == -1)
+    logprintf(LOG_UNLESS_QUIET, "utime(%s): %s\n", file, std::strerror(errno));
+}
+
+char *file_merge(const char *base, const char *file)
+{
+  const char *cut = std::strrchr(base, '/');
+  if (!cut)
+    return xstrdup(file);
+  std::string merged(base, cut + 1);
+  merged += file;
+  return xstrdup(merged.c_str());
+}
+
+file_contents *kivo_read_file(const char *file)
+{
+  bool use_stdin = file[0] == '-' && file[1] == '\0';
+  int fd = use_stdin ? fileno(stdin) : open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return nullptr;
+
+  file_contents *fm = static_cast<file_contents *>(xmalloc(sizeof(file_contents)));
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // Writable private mapping: callers may edit the bytes in place.
+    void *data = mmap(nullptr, st.st_size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    if (data != MAP_FAILED) {
+      if (!use_stdin)
+        close(fd);
+      fm->data = static_cast<char *>(data);
+      fm->size_bytes = st.st_size;
+      fm->mapped = true;
+      return fm;
+    }
+  }
+
+  std::size_t size = 512;
+  std::size_t length = 0;
+  char *data = static_cast<char *>(xmalloc(size));
+  for (;;) {
+    if (length > size / 2) {
+      size *= 2;
+      data = static_cast<char *>(xrealloc(data, size));
+    }
+    ssize_t nread = read(fd, data + length, size - length);
+    if (nread > 0) {
+      length += nread;
+      continue;
+    }
+    if (nread < 0 && errno == EINTR)
+      continue;
+    if (nread < 0) {
+      int saved_errno = errno;
+      std::free(data);
+      std::free(fm);
+      if (!use_stdin)
+        close(fd);
+      errno = saved_errno;
+      return nullptr;
+    }
+    break;
+  }
+  if (!use_stdin)
+    close(fd);
+  if (length > 0 && length < size)
+    data = static_cast<char *>(xrealloc(data, length));
+  fm->data = data;
+  fm->size_bytes = static_cast<wgint>(length);
+  fm->mapped = false;
+  return fm;
+}
+
+void kivo_read_file_free(file_contents *fm)
+{
+  if (!fm)
+    return;
+  if (fm->mapped)
+    munmap(fm->data, fm->size_bytes);
+  else
+    std::free(fm->data);
+  std::free(fm);
+}
+
+/* Time. */
+
+const char *datetime_str(time_t t)
+{
+  static char output[32];
+  struct tm tmbuf;
+  struct tm *tm = localtime_r(&t, &tmbuf);
+  if (!tm || !std::strftime(output, sizeof output, "%Y-%m-%d %H:%M:%S", tm))
+    std::abort();
+  return output;
+}
+
+void xsleep(double seconds)
+{
+  if (seconds <= 0)
+    return;
+  struct timespec sleep, remaining;
+  sleep.tv_sec = static_cast<time_t>(seconds);
+  sleep.tv_nsec = static_cast<long>((seconds - sleep.tv_sec) * 1e9);
+  if (sleep.tv_nsec >= 1000000000L)
+    sleep.tv_nsec = 999999999L;
+  // A signal (SIGHUP, SIGWINCH) must not cut a wait short.
+  while (nanosleep(&sleep, &remaining) < 0 && errno == EINTR)
+    sleep = remaining;
+}
+
+namespace {
+
+sigjmp_buf run_with_timeout_env;
+
+void abort_run_with_timeout(int sig)
+{
+  // Only the alarm this module armed may jump.
+  if (sig != SIGALRM)
+    return;
+  siglongjmp(run_with_timeout_env, -1);
+}
+
+// Whole seconds, and never 0 (which would cancel the alarm): a sub-second
+// time-out lasts one second.
+unsigned alarm_seconds_for(double timeout)
+{
+  unsigned secs = static_cast<unsigned>(timeout);
+  return secs ? secs : 1;
+}
+
+} // namespace
+
+bool run_with_timeout(double timeout, void (*fun)(void *), void *arg)
+{
+  if (timeout == 0) {
+    fun(arg);
+    return false;
+  }
+  std::signal(SIGALRM, abort_run_with_timeout);
+  if (sigsetjmp(run_with_timeout_env, 1) != 0) {
+    std::signal(SIGALRM, SIG_DFL);
+    return true;
+  }
+  alarm(alarm_seconds_for(timeout));
+  fun(arg);
+  int saved_errno = errno;
+  alarm(0);
+  std::signal(SIGALRM, SIG_DFL);
+  errno = saved_errno;
+  return false;
+}
+
+/* Other. */
+
+namespace {
+void seed_random_once()
+{
+  static bool seeded = false;
+  if (!seeded) {
+    srand48(static_cast<long>(std::time(nullptr)) ^ static_cast<long>(getpid()));
+    seeded = true;
+  }
+}
+} // namespace
+
+int random_number(int max)
+{
+  seed_random_once();
+  if (max <= 0)
+    return 0;
+  return static_cast<int>(lrand48() % max);
+}
+
+double random_float()
+{
+  seed_random_once();
+  return drand48();
+}
+
+namespace {
+
+void mergesort_internal(unsigned char *base, unsigned char *temp, std::size_t size, std::size_t from,
+                        std::size_t to, int (*cmpfun)(const void *, const void *))
+{
+  if (from >= to)
+    return;
+  std::size_t mid = (from + to) / 2;
+  mergesort_internal(base, temp, size, from, mid, cmpfun);
+  mergesort_internal(base, temp, size, mid + 1, to, cmpfun);
+  std::size_t i = from, j = mid + 1, k = from;
+  // Take from the left unless it is strictly greater: equal elements keep
+  // their order.
+  while (i <= mid && j <= to) {
+    if (cmpfun(base + i * size, base + j * size) <= 0)
+      std::memcpy(temp + k++ * size, base + i++ * size, size);
+    else
+      std::memcpy(temp + k++ * size, base + j++ * size, size);
+  }
+  while (i <= mid)
+    std::memcpy(temp + k++ * size, base + i++ * size, size);
+  while (j <= to)
+    std::memcpy(temp + k++ * size, base + j++ * size, size);
+  std::memcpy(base + from * size, temp + from * size, (to - from + 1) * size);
+}
+
+} // namespace
+
+void stable_sort(void *base, std::size_t nmemb, std::size_t size, int (*cmpfun)(const void *, const void *))
+{
+  if (nmemb < 2 || size == 0)
+    return;
+  std::vector<unsigned char> temp(nmemb * size);
+  mergesort_internal(static_cast<unsigned char *>(base), temp.data(), size, 0, nmemb - 1, cmpfun);
+}
+
+void fork_to_background()
+{
+  bool logfile_changed = false;
+  if (!opt.logfile && (!opt.quiet || opt.serverresponse)) {
+    // Created exclusively and never through a link: the name is fixed and
+    // the directory may be shared with other users.
+    char *new_log_file = nullptr;
+    FILE *fp = unique_create(DEFAULT_LOGFILE, false, &new_log_file);
+    if (fp) {
+      std::fclose(fp);
+      opt.logfile = new_log_file;
+      logfile_changed = true;
+    }
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("fork");
+    std::exit(1);
+  }
+  if (pid != 0) {
+    std::printf(_("Continuing in background, pid %d.\n"), static_cast<int>(pid));
+    if (logfile_changed)
+      std::printf(_("Output will be written to %s.\n"), quote(opt.logfile));
+    std::exit(0);
+  }
+  setsid();
+  if (!std::freopen("/dev/null", "r", stdin))
+    DEBUGP(("Failed to redirect stdin to /dev/null.\n"));
+  if (!std::freopen("/dev/null", "w", stdout))
+    DEBUGP(("Failed to redirect stdout to /dev/null.\n"));
+  if (!std::freopen("/dev/null", "w", stderr))
+    DEBUGP(("Failed to redirect stderr to /dev/null.\n"));
+}
+
+int determine_screen_width()
+{
+  if (opt.logfile)
+    return 0; // not a terminal the user looks at
+  struct winsize wsz;
+  if (ioctl(fileno(stderr), TIOCGWINSZ, &wsz) < 0)
+    return 0;
+  return wsz.ws_col;
 }

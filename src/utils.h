@@ -1,22 +1,117 @@
 #pragma once
-// General helpers: strings, vectors of strings, files and lines.
+// General helpers shared by every module: strings, vectors of strings,
+// string sets, number and size formatting, files and lines, time, random
+// numbers, going to the background, and the accept/reject rules for file
+// names, directories and domains.
 
 #include <cstdio>
+#include <ctime>
 
+#include "base64.h"
 #include "kivo.h"
-#include "xalloc.h"
 #include "quote.h"
+#include "xalloc.h"
 
+struct hash_table;
+
+// Strings.
 char *strdupdelim(const char *beg, const char *end);
 char *xstrdup_lower(const char *s);
 char *concat_strings(const char *s, ...); // ends with a null argument
 char *aprintf(const char *fmt, ...) KIVO_PRINTF(1, 2);
 
+// Vectors: arrays of owned strings ended by a null entry.
 char **sepstring(const char *s);
 char **vec_append(char **vec, const char *s);
 char **merge_vecs(char **v1, char **v2);
 void free_vec(char **vec);
 
+// String sets: string hash tables owning copies of their members.
+void string_set_add(hash_table *ht, const char *s);
+bool string_set_contains(hash_table *ht, const char *s);
+// Stores the member pointers in table order; the caller sizes the array
+// with hash_table_count.
+void string_set_to_array(hash_table *ht, char **array);
+void string_set_free(hash_table *ht);
+// Frees every key and value of any table, leaving the table itself.
+void free_keys_and_values(hash_table *ht);
+
+// Numbers. number_to_string needs 21 bytes and returns the terminating NUL;
+// the static results stay valid until the call that reuses their buffer
+// (number_to_static_string has three, so one message can hold three).
+char *number_to_string(char *buffer, wgint number);
+char *number_to_static_string(wgint number);
+int numdigit(wgint number);
+const char *with_thousand_seps(wgint n);
+const char *human_readable(wgint n);
+const char *print_decimal(double number);
+
+// Files and lines. Failures return -1, null or false with errno set.
 bool file_exists_p(const char *path);
+// True when path exists (a final link not followed) and is not a directory.
+bool file_non_directory_p(const char *path);
+wgint file_size(const char *filename);
+// Creates every missing directory of the path.
+int make_directory(const char *directory);
+// New file only: never an existing name, never through a link.
+FILE *fopen_excl(const char *fname, bool binary);
+// unique_name plus fopen_excl; the chosen name goes to *opened_name
+// (caller frees) when that is not null.
+FILE *unique_create(const char *name, bool binary, char **opened_name);
+// The name itself when free (a dangling link is not free), else name.1,
+// name.2...; with allow_passthrough a free name is returned as it is.
 char *unique_name(const char *file, bool allow_passthrough);
-char *read_whole_line(FILE *fp);
+int remove_link(const char *file);
+void touch(const char *file, time_t tm);
+char *file_merge(const char *base, const char *file);
+// One line of any length, newline included; the line's true length (which
+// counts NUL bytes inside it) goes to *length when that is not null.
+char *read_whole_line(FILE *fp, std::size_t *length = nullptr);
+
+// A whole file: mapped when possible, else read; "-" is standard input.
+struct file_contents {
+  char *data; // not NUL-terminated
+  wgint size_bytes;
+  bool mapped;
+};
+file_contents *kivo_read_file(const char *file);
+void kivo_read_file_free(file_contents *fm);
+
+// Time.
+const char *datetime_str(time_t t);
+void xsleep(double seconds);
+// Calls fun(arg); true when the time-out expired first and the call was
+// abandoned by a jump out of the alarm handler. Never use it around code
+// that allocates or holds C++ objects (strings, vectors, smart pointers,
+// stdio locks): the jump skips their destructors and can leave the heap
+// locked. Network waits are bounded with poll instead.
+bool run_with_timeout(double timeout, void (*fun)(void *), void *arg);
+
+// Other.
+int random_number(int max);
+double random_float();
+void stable_sort(void *base, std::size_t nmemb, std::size_t size, int (*cmpfun)(const void *, const void *));
+void fork_to_background();
+int determine_screen_width();
+
+// Accept and reject rules.
+bool acceptable(const char *name);
+bool accdir(const char *directory);
+bool dir_matches_p(char *const *dirlist, const char *dir);
+bool subdir_p(const char *d1, const char *d2);
+bool matches_pattern_list(char *const *list, const char *name);
+bool match_tail(const char *string, const char *tail, bool fold_case);
+bool has_wildcards_p(const char *s);
+const char *suffix(const char *name);
+bool has_html_suffix_p(const char *name);
+int fnmatch_nocase(const char *pattern, const char *string, int flags);
+// Domain suffix rules, for --domains/--exclude-domains: no dot boundary
+// needed ("y.zz" matches "host.xy.zz").
+bool sufmatch(char *const *list, const char *host);
+// The domains/excludedomains test on a host name (accept_domain of a URL
+// is this on its host).
+bool accept_domain_name(const char *host);
+// The no_proxy test: an entry matches the host itself and its subdomains,
+// only on a label boundary; ".example.com" matches subdomains only; "*"
+// matches every host.
+bool no_proxy_match(const char *host, char *const *list);
