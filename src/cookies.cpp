@@ -67,15 +67,6 @@ bool has_control_bytes(std::string_view s)
   return false;
 }
 
-bool match_tail(const char *string, const char *tail, bool fold_case)
-{
-  size_t n = std::strlen(string), t = std::strlen(tail);
-  if (t > n)
-    return false;
-  const char *s = string + n - t;
-  return fold_case ? strcasecmp(s, tail) == 0 : std::strcmp(s, tail) == 0;
-}
-
 const char *datetime_text(time_t t)
 {
   static char buf[32];
