@@ -641,6 +641,23 @@ void sync_path(url *u)
 
 char *url_string(const url *u, int auth_mode) { return new_string(build_url_string(u, auth_mode)); }
 
+char *url_text_hide_password(const char *text)
+{
+  std::string_view t(text);
+  size_t start = t.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t at = t.find_first_of("@/?#;", start);
+  if (at == std::string_view::npos || t[at] != '@')
+    return xstrdup(text);
+  size_t colon = t.find(':', start);
+  if (colon == std::string_view::npos || colon > at)
+    return xstrdup(text);
+  std::string out(t.substr(0, colon + 1));
+  out += "*password*";
+  out += t.substr(at);
+  return new_string(out);
+}
+
 char *url_full_path(const url *u)
 {
   std::string out;

@@ -80,6 +80,9 @@ void url_free(url *u);
 
 // New canonical text of the record; mode is one of URL_AUTH_*.
 char *url_string(const url *u, int auth_mode);
+// New copy of URL text that may not parse, with the password of any
+// "user:password@" written as "*password*": for messages about bad URLs.
+char *url_text_hide_password(const char *text);
 // New request target: "/" path [";" params] ["?" query].
 char *url_full_path(const url *u);
 

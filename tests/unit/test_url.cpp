@@ -284,6 +284,23 @@ TEST_F(UrlTest, UrlStringHidesCredentialsOnRequest)
   EXPECT_EQ(take(url_full_path(f.get())), "/a/b;type=a");
 }
 
+TEST_F(UrlTest, HidesThePasswordOfUrlTextThatDoesNotParse)
+{
+  struct {
+    const char *in, *out;
+  } cases[] = {
+    {"http://u:secret@[::1", "http://u:*password*@[::1"},
+    {"foo://u:secret@h/", "foo://u:*password*@h/"},
+    {"http://:secret@h/", "http://:*password*@h/"},
+    {"u:secret@h/x", "u:*password*@h/x"},
+    {"http://u@h:1x/", "http://u@h:1x/"},
+    {"http://h:1x/a@b", "http://h:1x/a@b"},
+    {"http://[::1", "http://[::1"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(take(url_text_hide_password(c.in)), c.out) << c.in;
+}
+
 TEST_F(UrlTest, SetDirAndFileRebuildPathAndUrl)
 {
   url_ptr u = parse("ftp://h/pub/file.txt");
