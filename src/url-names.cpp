@@ -168,6 +168,14 @@ int make_directory(const std::string &path)
   return result;
 }
 
+// Logs why dir cannot be made (the caller ends the line) and fails with err.
+int directory_failure(const std::string &dir, int err)
+{
+  logprintf(LOG_UNLESS_QUIET, "%s: %s", escnonprint(dir.c_str()), std::strerror(err));
+  errno = err;
+  return -1;
+}
+
 } // namespace
 
 char *url_file_name(const url *u, const char *replacement)
@@ -216,25 +224,13 @@ int mkalldirs(const char *path)
     // wrote it (an earlier URL "a" before "a/b"); anything else is the
     // user's, and -nc promises never to touch existing files.
     bool ours = !opt.noclobber && downloaded_file && downloaded_file(DL_QUERY, dir.c_str()) != DL_NOT_RECORDED;
-    if (!ours) {
-      errno = ENOTDIR;
-      logprintf(LOG_UNLESS_QUIET, "%s: %s", dir.c_str(), std::strerror(errno));
-      return -1;
-    }
-    DEBUGP(("Removing %s because of directory danger!\n", dir.c_str()));
-    if (unlink(dir.c_str()) != 0) {
-      int saved = errno;
-      logprintf(LOG_UNLESS_QUIET, "%s: %s", dir.c_str(), std::strerror(saved));
-      errno = saved;
-      return -1;
-    }
+    if (!ours)
+      return directory_failure(dir, ENOTDIR);
+    DEBUGP(("Removing %s because of directory danger!\n", escnonprint(dir.c_str())));
+    if (unlink(dir.c_str()) != 0)
+      return directory_failure(dir, errno);
   }
-
-  if (make_directory(dir) != 0) {
-    int saved = errno;
-    logprintf(LOG_UNLESS_QUIET, "%s: %s", dir.c_str(), std::strerror(saved));
-    errno = saved;
-    return -1;
-  }
+  if (make_directory(dir) != 0)
+    return directory_failure(dir, errno);
   return 0;
 }
