@@ -152,22 +152,6 @@ bool directory_p(const char *name)
   return lstat(name, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Creates every missing directory of path; the result of the last creation
-// attempt, since an earlier failure shows up again further down.
-int make_directory(const std::string &path)
-{
-  int result = 0;
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/')
-      continue;
-    std::string prefix = path.substr(0, i);
-    struct stat st;
-    if (stat(prefix.c_str(), &st) != 0)
-      result = mkdir(prefix.c_str(), 0777);
-  }
-  return result;
-}
-
 // Logs why dir cannot be made (the caller ends the line) and fails with err.
 int directory_failure(const std::string &dir, int err)
 {
@@ -230,7 +214,7 @@ int mkalldirs(const char *path)
     if (unlink(dir.c_str()) != 0)
       return directory_failure(dir, errno);
   }
-  if (make_directory(dir) != 0)
+  if (make_directory(dir.c_str()) != 0)
     return directory_failure(dir, errno);
   return 0;
 }
