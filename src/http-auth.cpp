@@ -151,6 +151,19 @@ std::string random_cnonce()
   return out;
 }
 
+// Whether a Digest challenge asks for MD5, the one algorithm answered.
+bool digest_md5_p(const char *challenge)
+{
+  if (std::strlen(challenge) < 6)
+    return false;
+  const char *p = challenge + 6;
+  std::string name, value;
+  while (next_challenge_param(p, name, value))
+    if (strcasecmp(name.c_str(), "algorithm") == 0)
+      return strcasecmp(value.c_str(), "MD5") == 0;
+  return true;
+}
+
 char *digest_encode(const char *challenge, const char *user, const char *passwd, const char *method,
                     const char *path, const char *given_cnonce)
 {
@@ -313,12 +326,20 @@ auth_scheme auth_scheme_of(const char *challenge)
 
 int auth_choose_challenge(const std::vector<std::string> &challenges)
 {
-  int best = -1;
-  auth_scheme best_scheme = AUTH_SCHEME_NONE;
+  // Servers that offer several Digest algorithms send one challenge each;
+  // only MD5 (named or implied) can be answered, so it goes first.
+  auto rank = [](const std::string &challenge) {
+    auth_scheme s = auth_scheme_of(challenge.c_str());
+    int r = 2 * static_cast<int>(s);
+    if (s == AUTH_SCHEME_DIGEST && digest_md5_p(challenge.c_str()))
+      ++r;
+    return r;
+  };
+  int best = -1, best_rank = 0;
   for (size_t i = 0; i < challenges.size(); ++i) {
-    auth_scheme s = auth_scheme_of(challenges[i].c_str());
-    if (s > best_scheme) {
-      best_scheme = s;
+    int r = rank(challenges[i]);
+    if (r > best_rank) {
+      best_rank = r;
       best = static_cast<int>(i);
     }
   }

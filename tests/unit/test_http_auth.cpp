@@ -133,6 +133,10 @@ TEST(AuthChoice, StrongestOfferedChallengeIsAnswered)
       {{"Negotiate"}, -1},
       {{"Basically", "Digestive realm=x"}, -1}, // the whole word must match
       {{"NTLM\tTlRMTVNTUAACAAAA"}, 0},
+      // Of several Digest challenges the MD5 one, which can be answered.
+      {{"Digest realm=r, nonce=n, algorithm=SHA-256", "Digest realm=r, nonce=m, algorithm=MD5"}, 1},
+      {{"Digest realm=r, nonce=n, algorithm=SHA-256", "Digest realm=r, nonce=m"}, 1},
+      {{"Digest realm=r, nonce=n, algorithm=SHA-256", "Basic realm=x"}, 0},
       {{}, -1},
   };
   for (const auto &c : cases)
