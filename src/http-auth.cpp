@@ -5,27 +5,11 @@
 #include <openssl/rand.h>
 #include <strings.h>
 
+#include "base64.h"
 #include "http-ntlm.h"
 #include "xalloc.h"
 
 namespace {
-
-const char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64_value(unsigned char c)
-{
-  if (c >= 'A' && c <= 'Z')
-    return c - 'A';
-  if (c >= 'a' && c <= 'z')
-    return c - 'a' + 26;
-  if (c >= '0' && c <= '9')
-    return c - '0' + 52;
-  if (c == '+')
-    return 62;
-  if (c == '/')
-    return 63;
-  return -1;
-}
 
 bool blank_p(char c)
 {
@@ -219,78 +203,12 @@ char *digest_encode(const char *challenge, const char *user, const char *passwd,
 
 } // namespace
 
-std::string auth_base64_encode(const void *data, std::size_t length)
-{
-  const unsigned char *s = static_cast<const unsigned char *>(data);
-  std::string out;
-  out.reserve((length + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < length; i += 3) {
-    out += base64_alphabet[s[i] >> 2];
-    out += base64_alphabet[((s[i] & 3) << 4) | (s[i + 1] >> 4)];
-    out += base64_alphabet[((s[i + 1] & 15) << 2) | (s[i + 2] >> 6)];
-    out += base64_alphabet[s[i + 2] & 63];
-  }
-  if (i + 1 == length) {
-    out += base64_alphabet[s[i] >> 2];
-    out += base64_alphabet[(s[i] & 3) << 4];
-    out += "==";
-  } else if (i + 2 == length) {
-    out += base64_alphabet[s[i] >> 2];
-    out += base64_alphabet[((s[i] & 3) << 4) | (s[i + 1] >> 4)];
-    out += base64_alphabet[(s[i + 1] & 15) << 2];
-    out += '=';
-  }
-  return out;
-}
-
-bool auth_base64_decode(std::string_view text, std::string &out)
-{
-  out.clear();
-  size_t i = 0;
-  auto next = [&]() -> int {
-    while (i < text.size() && blank_p(text[i]))
-      ++i;
-    if (i == text.size())
-      return -2; // end of text
-    return static_cast<unsigned char>(text[i++]);
-  };
-  for (;;) {
-    int c = next();
-    if (c == -2)
-      return true;
-    int v0 = base64_value(c);
-    if (v0 < 0)
-      return false;
-    c = next();
-    int v1 = c == -2 ? -1 : base64_value(c);
-    if (v1 < 0)
-      return false;
-    out += static_cast<char>((v0 << 2) | (v1 >> 4));
-    c = next();
-    if (c == '=') {
-      if (next() != '=')
-        return false;
-      continue;
-    }
-    int v2 = c == -2 ? -1 : base64_value(c);
-    if (v2 < 0)
-      return false;
-    out += static_cast<char>(((v1 & 15) << 4) | (v2 >> 2));
-    c = next();
-    if (c == '=')
-      continue;
-    int v3 = c == -2 ? -1 : base64_value(c);
-    if (v3 < 0)
-      return false;
-    out += static_cast<char>(((v2 & 3) << 6) | v3);
-  }
-}
-
 char *basic_authentication_encode(const char *user, const char *passwd)
 {
   std::string plain = std::string(user ? user : "") + ":" + (passwd ? passwd : "");
-  std::string out = "Basic " + auth_base64_encode(plain.data(), plain.size());
+  std::string out(6 + 4 * ((plain.size() + 2) / 3) + 1, '\0');
+  std::memcpy(out.data(), "Basic ", 6);
+  out.resize(6 + base64_encode(plain.data(), plain.size(), out.data() + 6));
   // The plain form holds the password: do not leave it in freed memory.
   OPENSSL_cleanse(plain.data(), plain.size());
   return xstrdup(out.c_str());

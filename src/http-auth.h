@@ -3,9 +3,7 @@
 // choice of which 401 challenge to answer. No connection code lives here:
 // the transaction hands in the challenge texts and sends what comes back.
 
-#include <cstddef>
 #include <string>
-#include <string_view>
 #include <vector>
 
 struct ntlm_exchange;
@@ -50,9 +48,3 @@ struct auth_answer {
 auth_answer http_auth_answer(const std::vector<std::string> &challenges, const char *user,
                              const char *passwd, const char *method, const char *path,
                              ntlm_exchange *ntlm);
-
-// Base64 (standard alphabet, padding, no line breaks) as the header values
-// need it.
-std::string auth_base64_encode(const void *data, std::size_t length);
-// Decodes, skipping blanks; false on malformed input.
-bool auth_base64_decode(std::string_view text, std::string &out);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "http-auth.h"
+#include "base64.h"
 #include "init.h"
 #include "log.h"
 #include "xalloc.h"
@@ -98,7 +98,9 @@ void put16(bytes &m, size_t at, size_t v)
 
 char *ntlm_value(const bytes &message)
 {
-  std::string out = "NTLM " + auth_base64_encode(message.data(), message.size());
+  std::string out(5 + 4 * ((message.size() + 2) / 3) + 1, '\0');
+  std::memcpy(out.data(), "NTLM ", 5);
+  out.resize(5 + base64_encode(message.data(), message.size(), out.data() + 5));
   return xstrdup(out.c_str());
 }
 
@@ -197,9 +199,11 @@ bool ntlm_input(ntlm_exchange *ntlm, const char *header)
     ++header;
   if (*header) {
     DEBUGP(("Received a type-2 NTLM message.\n"));
-    std::string message;
-    if (!auth_base64_decode(header, message))
+    std::string message(3 * std::strlen(header) / 4 + 3, '\0');
+    long n = base64_decode(header, message.data());
+    if (n < 0)
       return false;
+    message.resize(n);
     ntlm->phase = NTLM_TYPE2_RECEIVED;
     if (message.size() >= 48)
       std::memcpy(ntlm->server_challenge, message.data() + 24, 8);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base64.h"
 #include "http-auth.h"
 #include "http-ntlm.h"
 
@@ -30,27 +31,34 @@ TEST(BasicAuth, EncodesUserColonPasswordInBase64)
     EXPECT_EQ(take(basic_authentication_encode(c.user, c.passwd)), c.expected) << c.user << ":" << c.passwd;
 }
 
+std::string encoded(const std::string &data)
+{
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  out.resize(base64_encode(data.data(), data.size(), out.data()));
+  return out;
+}
+
 TEST(Base64, EncodesAndDecodesWithPaddingAndBlanks)
 {
-  EXPECT_EQ(auth_base64_encode("abc", 3), "YWJj");
-  EXPECT_EQ(auth_base64_encode("ab", 2), "YWI=");
-  EXPECT_EQ(auth_base64_encode("a", 1), "YQ==");
-  EXPECT_EQ(auth_base64_encode("", 0), "");
+  EXPECT_EQ(encoded("abc"), "YWJj");
+  EXPECT_EQ(encoded("ab"), "YWI=");
+  EXPECT_EQ(encoded("a"), "YQ==");
+  EXPECT_EQ(encoded(""), "");
 
   struct {
     const char *text;
-    bool ok;
+    long length;
     const char *bytes;
   } cases[] = {
-      {"YW Jj", true, "abc"},   {"YQ==YWI=", true, "aab"}, {"YQ", false, ""},
-      {"Y===", false, ""},      {"YQ=x", false, ""},       {"", true, ""},
-      {"YW\nJj\r\n", true, "abc"}, {"YW*j", false, ""},
+      {"YW Jj", 3, "abc"},  {"YQ==YWI=", 3, "aab"}, {"YQ", -1, ""},       {"Y===", -1, ""},
+      {"YQ=x", -1, ""},     {"", 0, ""},            {"YW\nJj\r\n", 3, "abc"}, {"YW*j", -1, ""},
   };
   for (const auto &c : cases) {
-    std::string out;
-    EXPECT_EQ(auth_base64_decode(c.text, out), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(out, c.bytes) << c.text;
+    char out[32] = {};
+    long n = base64_decode(c.text, out);
+    EXPECT_EQ(n, c.length) << c.text;
+    if (n >= 0) {
+      EXPECT_EQ(std::string(out, n), c.bytes) << c.text;
     }
   }
 }
@@ -173,7 +181,7 @@ TEST(AuthAnswer, NtlmRunsItsThreeMessagesOnTheConnectionState)
   std::string type2(48, '\0');
   type2.replace(0, 8, std::string("NTLMSSP\0", 8));
   type2[8] = 2;
-  a = http_auth_answer({"NTLM " + auth_base64_encode(type2.data(), type2.size())}, "u", "p", "GET", "/", &ntlm);
+  a = http_auth_answer({"NTLM " + encoded(type2)}, "u", "p", "GET", "/", &ntlm);
   EXPECT_TRUE(a.finished);
   ASSERT_NE(a.value, nullptr);
   EXPECT_EQ(std::string(a.value).rfind("NTLM TlRMTVNTUAADAAAA", 0), 0u);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "http-auth.h"
+#include "base64.h"
 #include "http-ntlm.h"
 
 namespace {
@@ -20,6 +20,13 @@ const unsigned char lm_v1_response[24] = {0x98, 0xde, 0xf7, 0xb8, 0x7f, 0x88, 0x
 const unsigned char nt_v1_response[24] = {0x67, 0xc4, 0x30, 0x11, 0xf3, 0x02, 0x98, 0xa2, 0xad, 0x35, 0xec, 0xe6,
                                           0x4f, 0x16, 0x33, 0x1c, 0x44, 0xbd, 0xbe, 0xd9, 0x27, 0x84, 0x1f, 0x94};
 
+std::string encoded(const std::string &data)
+{
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  out.resize(base64_encode(data.data(), data.size(), out.data()));
+  return out;
+}
+
 // Decodes an "NTLM <base64>" value.
 bytes message_of(char *value)
 {
@@ -29,9 +36,11 @@ bytes message_of(char *value)
   std::string v = value;
   std::free(value);
   EXPECT_EQ(v.rfind("NTLM ", 0), 0u);
-  std::string raw;
-  EXPECT_TRUE(auth_base64_decode(v.substr(5), raw));
-  return bytes(raw.begin(), raw.end());
+  bytes raw(3 * v.size() / 4 + 3, 0);
+  long n = base64_decode(v.c_str() + 5, raw.data());
+  EXPECT_GE(n, 0);
+  raw.resize(n < 0 ? 0 : n);
+  return raw;
 }
 
 std::string challenge_header(const unsigned char *challenge, size_t message_length = 48)
@@ -42,7 +51,7 @@ std::string challenge_header(const unsigned char *challenge, size_t message_leng
     type2[8] = 2;
   if (message_length >= 32)
     std::memcpy(type2.data() + 24, challenge, 8);
-  return "NTLM " + auth_base64_encode(type2.data(), type2.size());
+  return "NTLM " + encoded(type2);
 }
 
 ntlm_exchange challenged_exchange()
