@@ -1,0 +1,15 @@
+#pragma once
+// The two halves of the program's entry: start-up (command line, startup
+// files, consistency checks) in main.cpp, and the run driver that prepares
+// and performs the retrievals.
+
+// Set by --append-output: the log file is opened for appending.
+extern bool append_to_log;
+
+// Called first thing in main, before anything is parsed: starts the run's
+// wall-clock measurement.
+void run_driver_start();
+
+// Runs the retrievals of the URLs given on the command line (copies that the
+// caller no longer needs) and of the input file; returns the exit status.
+int run_driver(int nurls, char **urls);

@@ -1,0 +1,258 @@
+"""Running build/kivo the way a user does, for the integration tests.
+
+Every run gets a fresh temporary HOME and working directory, a small fixed
+environment (nothing of the caller's proxies, startup files or locale leaks
+in), and a time limit. The result keeps the exit status, both output
+streams, and lets the test list and read the files the run left behind.
+
+    import kivotest
+
+    class T(kivotest.KivoTestCase):
+        def test_missing_url(self):
+            r = self.kivo()                      # no arguments
+            self.assertEqual(r.status, 1)
+            self.assertIn("missing URL", r.err)
+
+        def test_startup_file(self):
+            self.write_home(".kivorc", "tries = 3\\n")
+            r = self.kivo("-d", "http://127.0.0.1:1/")
+            ...
+            self.assertEqual(r.files(), ["index.html"])   # in the working dir
+
+`kivo_pty` runs the program under a pseudo-terminal (standard input, output
+and error all on the terminal), for behaviour that depends on a terminal.
+
+The binary is taken from the environment variable KIVO (CTest sets it);
+KIVO_SOURCE_DIR names the source tree (for fixtures).
+"""
+
+import os
+import pty
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+# Absolute, since every run has its own working directory.
+KIVO = os.path.abspath(os.environ.get("KIVO") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "kivo"))
+SOURCE_DIR = os.path.abspath(os.environ.get("KIVO_SOURCE_DIR") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures")
+
+# Long enough for any test that uses the fast failure options; a hung run
+# fails its test instead of the whole suite.
+DEFAULT_TIMEOUT = 60
+
+
+class Result:
+    """What one run of kivo produced."""
+
+    def __init__(self, status, out, err, cwd, home):
+        self.status = status        # exit status (negative: killed by that signal)
+        self.out_bytes = out
+        self.err_bytes = err
+        self.cwd = cwd              # the run's working directory
+        self.home = home            # the run's HOME
+
+    @property
+    def out(self):
+        return self.out_bytes.decode("utf-8", "replace")
+
+    @property
+    def err(self):
+        return self.err_bytes.decode("utf-8", "replace")
+
+    def path(self, name):
+        return os.path.join(self.cwd, name)
+
+    def files(self, top=None):
+        """Sorted relative paths of every file (not directory) under the
+        working directory, or under `top` inside it."""
+        root = self.path(top) if top else self.cwd
+        found = []
+        for dirpath, _dirs, names in os.walk(root):
+            for n in names:
+                found.append(os.path.relpath(os.path.join(dirpath, n), root))
+        return sorted(found)
+
+    def read(self, name):
+        """Contents (bytes) of a file the run left in its working directory."""
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def exists(self, name):
+        return os.path.lexists(self.path(name))
+
+    def __repr__(self):
+        return "Result(status=%r, out=%r, err=%r)" % (self.status, self.out[-2000:], self.err[-2000:])
+
+
+def base_env(home):
+    """The environment of every run: only what a plain user session has."""
+    return {
+        "HOME": home,
+        "PATH": "/usr/bin:/bin",
+        "LC_ALL": "C",
+        "TZ": "UTC",
+    }
+
+
+class Sandbox:
+    """A temporary HOME and working directory, removed by cleanup()."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="kivotest-")
+        self.home = os.path.join(self.root, "home")
+        self.cwd = os.path.join(self.root, "work")
+        os.mkdir(self.home)
+        os.mkdir(self.cwd)
+
+    def write(self, base, name, data):
+        path = os.path.join(base, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data.encode() if isinstance(data, str) else data)
+        return path
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def run(args, sandbox, env=None, stdin=None, timeout=DEFAULT_TIMEOUT, wrapper=None, stdout=None):
+    """Runs kivo with `args` in the sandbox. `env` adds to (or, with a None
+    value, removes from) the base environment; `stdin` is bytes or str fed to
+    standard input (no input, by default); `wrapper` is a command prefix
+    (for example an unshare line) put before the binary; `stdout` an open
+    file to use as standard output instead of capturing it."""
+    e = base_env(sandbox.home)
+    for k, v in (env or {}).items():
+        if v is None:
+            e.pop(k, None)
+        else:
+            e[k] = v
+    if isinstance(stdin, str):
+        stdin = stdin.encode()
+    cmd = list(wrapper or []) + [KIVO] + [str(a) for a in args]
+    p = subprocess.run(cmd, cwd=sandbox.cwd, env=e, input=stdin if stdin is not None else b"",
+                       stdout=stdout if stdout is not None else subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=timeout)
+    return Result(p.returncode, p.stdout or b"", p.stderr, sandbox.cwd, sandbox.home)
+
+
+class PtyRun:
+    """kivo running under a pseudo-terminal. Read its output with
+    read_until(); send signals with signal(); collect the end with wait()."""
+
+    def __init__(self, args, sandbox, env=None):
+        e = base_env(sandbox.home)
+        e["TERM"] = "xterm"
+        e.update(env or {})
+        self.sandbox = sandbox
+        self.output = b""
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:  # the child: becomes kivo on the terminal
+            try:
+                os.chdir(sandbox.cwd)
+                os.execve(KIVO, [KIVO] + [str(a) for a in args], e)
+            finally:
+                os._exit(127)
+
+    def _read(self, timeout):
+        r, _, _ = select.select([self.fd], [], [], timeout)
+        if not r:
+            return False
+        try:
+            data = os.read(self.fd, 65536)
+        except OSError:  # the terminal's other side closed: the program ended
+            data = b""
+        if not data:
+            return None
+        self.output += data
+        return True
+
+    def read_until(self, text, timeout=10):
+        """Reads terminal output until `text` (bytes or str) appears; returns
+        whether it did within the timeout."""
+        if isinstance(text, str):
+            text = text.encode()
+        deadline = time.monotonic() + timeout
+        while text not in self.output:
+            left = deadline - time.monotonic()
+            if left <= 0 or self._read(left) is None:
+                return text in self.output
+        return True
+
+    def signal(self, sig):
+        os.kill(self.pid, sig)
+
+    def wait(self, timeout=10):
+        """Reads what is left and returns the exit status (negative: killed by
+        that signal). A run still alive at the timeout is killed."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self._read(max(0.0, deadline - time.monotonic())) is None:
+                break
+        pid, status = os.waitpid(self.pid, os.WNOHANG)
+        if pid == 0:
+            os.kill(self.pid, signal.SIGKILL)
+            _, status = os.waitpid(self.pid, 0)
+        os.close(self.fd)
+        return -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
+
+    @property
+    def text(self):
+        return self.output.decode("utf-8", "replace")
+
+
+class KivoTestCase(unittest.TestCase):
+    """A test case whose every test has its own sandbox."""
+
+    def setUp(self):
+        if not os.access(KIVO, os.X_OK):
+            self.fail("kivo binary not found at %s (set KIVO)" % KIVO)
+        self.sandbox = Sandbox()
+        self.addCleanup(self.sandbox.cleanup)
+
+    @property
+    def home(self):
+        return self.sandbox.home
+
+    @property
+    def cwd(self):
+        return self.sandbox.cwd
+
+    def write_home(self, name, data):
+        """Writes a file under HOME; returns its path."""
+        return self.sandbox.write(self.sandbox.home, name, data)
+
+    def write_cwd(self, name, data):
+        """Writes a file in the working directory; returns its path."""
+        return self.sandbox.write(self.sandbox.cwd, name, data)
+
+    def kivo(self, *args, **kw):
+        """Runs kivo; keyword arguments as for run()."""
+        return run(args, self.sandbox, **kw)
+
+    def kivo_pty(self, *args, env=None):
+        """Starts kivo under a pseudo-terminal; the caller waits for it."""
+        p = PtyRun(args, self.sandbox, env)
+        self.addCleanup(lambda: _reap(p))
+        return p
+
+
+def _reap(p):
+    try:
+        pid, _ = os.waitpid(p.pid, os.WNOHANG)
+        if pid == 0:
+            os.kill(p.pid, signal.SIGKILL)
+            os.waitpid(p.pid, 0)
+    except ChildProcessError:
+        pass
+
+
+def main():
+    unittest.main(verbosity=2)
