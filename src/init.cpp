@@ -140,20 +140,6 @@ bool cmd_number_inf(const char *com, const char *val, void *place)
   return cmd_number(com, val, place);
 }
 
-// The dot progress indicator divides by these: zero would never finish a line.
-bool cmd_number_positive(const char *com, const char *val, void *place)
-{
-  int n;
-  if (!cmd_number(com, val, &n))
-    return false;
-  if (n < 1) {
-    std::fprintf(stderr, _("%s: %s: Invalid value %s.\n"), exec_name, com, quote(val));
-    return false;
-  }
-  *static_cast<int *>(place) = n;
-  return true;
-}
-
 bool cmd_bytes(const char *com, const char *val, void *place)
 {
   double byte_value;
@@ -172,20 +158,32 @@ bool cmd_bytes_sum(const char *com, const char *val, void *place)
   return cmd_bytes(com, val, place);
 }
 
-bool cmd_bytes_positive(const char *com, const char *val, void *place)
+// The dot progress indicator divides by these: zero would never finish a line.
+template <typename T, command_parser parse>
+bool cmd_positive(const char *com, const char *val, void *place)
 {
-  wgint n;
-  if (!cmd_bytes(com, val, &n))
+  T n;
+  if (!parse(com, val, &n))
     return false;
   if (n < 1) {
     std::fprintf(stderr, _("%s: %s: Invalid value %s.\n"), exec_name, com, quote(val));
     return false;
   }
-  *static_cast<wgint *>(place) = n;
+  *static_cast<T *>(place) = n;
   return true;
 }
 
-bool parse_time(const char *val, double *result)
+constexpr command_parser cmd_number_positive = cmd_positive<int, cmd_number>;
+constexpr command_parser cmd_bytes_positive = cmd_positive<wgint, cmd_bytes>;
+
+struct unit_suffix {
+  char letter; // lower case; either case is accepted
+  double multiplier;
+};
+
+// A non-negative number with an optional unit letter at the end, white space
+// allowed around the number.
+bool parse_with_unit(const char *val, const unit_suffix *units, size_t nunits, double *result)
 {
   const char *beg = val;
   const char *end = val + std::strlen(val);
@@ -193,23 +191,25 @@ bool parse_time(const char *val, double *result)
   if (beg == end)
     return false;
   double mult = 1;
-  switch (std::tolower(static_cast<unsigned char>(end[-1]))) {
-  case 's': --end; mult = 1; break;
-  case 'm': --end; mult = 60; break;
-  case 'h': --end; mult = 3600; break;
-  case 'd': --end; mult = 86400; break;
-  case 'w': --end; mult = 604800; break;
-  default: break;
-  }
+  for (size_t i = 0; i < nunits; ++i)
+    if (std::tolower(static_cast<unsigned char>(end[-1])) == units[i].letter) {
+      mult = units[i].multiplier;
+      --end;
+      break;
+    }
   trim_both(&beg, &end);
   double number;
-  if (beg == end || !simple_atof(beg, end, &number))
-    return false;
-  // A negative time-out or wait has no sensible meaning.
-  if (number < 0)
+  // Negative sizes and times have no sensible meaning.
+  if (beg == end || !simple_atof(beg, end, &number) || number < 0)
     return false;
   *result = number * mult;
   return true;
+}
+
+bool parse_time(const char *val, double *result)
+{
+  static const unit_suffix time_units[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 604800}};
+  return parse_with_unit(val, time_units, countof(time_units), result);
 }
 
 bool cmd_time(const char *com, const char *val, void *place)
@@ -968,29 +968,13 @@ bool simple_atof(const char *beg, const char *end, double *dest)
 
 bool parse_bytes_helper(const char *val, double *result)
 {
+  static const unit_suffix size_units[] = {
+      {'k', 1024.0}, {'m', 1048576.0}, {'g', 1073741824.0}, {'t', 1099511627776.0}};
   if (!std::strcmp(val, "inf")) {
     *result = 0;
     return true;
   }
-  const char *beg = val;
-  const char *end = val + std::strlen(val);
-  trim_trailing(beg, &end);
-  if (beg == end)
-    return false;
-  double mult = 1;
-  switch (std::tolower(static_cast<unsigned char>(end[-1]))) {
-  case 'k': --end; mult = 1024.0; break;
-  case 'm': --end; mult = 1048576.0; break;
-  case 'g': --end; mult = 1073741824.0; break;
-  case 't': --end; mult = 1099511627776.0; break;
-  default: break;
-  }
-  trim_both(&beg, &end);
-  double number;
-  if (beg == end || !simple_atof(beg, end, &number) || number < 0)
-    return false;
-  *result = number * mult;
-  return true;
+  return parse_with_unit(val, size_units, countof(size_units), result);
 }
 
 bool check_user_specified_header(const char *s)

@@ -26,6 +26,25 @@ bool set(const char *name, const char *val)
   return ind >= 0 && setval_internal(ind, name, val);
 }
 
+// One command, the member it writes, a value, and what must happen.
+template <typename T> struct setting_case {
+  const char *cmd;
+  T *member;
+  const char *val;
+  bool ok;
+  T result; // the member afterwards, when ok
+};
+
+// A rejected value must leave the member as it was.
+template <typename T, size_t N> void expect_settings(const setting_case<T> (&cases)[N], T untouched)
+{
+  for (const auto &c : cases) {
+    *c.member = untouched;
+    EXPECT_EQ(set(c.cmd, c.val), c.ok) << c.cmd << "=" << c.val;
+    EXPECT_EQ(*c.member, c.ok ? c.result : untouched) << c.cmd << "=" << c.val;
+  }
+}
+
 std::vector<std::string> list_of(char **vec)
 {
   std::vector<std::string> out;
@@ -182,80 +201,61 @@ TEST_F(InitTest, BooleanWords)
 
 TEST_F(InitTest, Numbers)
 {
-  struct {
-    const char *cmd;
-    const char *val;
-    bool ok;
-    int result;
-  } cases[] = {
-      {"cutdirs", "5", true, 5},          {"cutdirs", "+5", true, 5},
-      {"cutdirs", "  7", true, 7},        {"cutdirs", "-0", true, 0},
-      {"cutdirs", "2147483647", true, 2147483647},
-      {"cutdirs", "2147483648", false, 0}, {"cutdirs", "-1", false, 0},
-      {"cutdirs", "5 ", false, 0},        {"cutdirs", "5x", false, 0},
-      {"cutdirs", "", false, 0},          {"cutdirs", "+", false, 0},
-      {"cutdirs", "1.5", false, 0},       {"maxredirect", "inf", false, 0},
-      {"tries", "inf", true, 0},          {"tries", "INF", true, 0},
-      {"numtries", "3", true, 3},         {"tries", "infinite", false, 0},
-      {"reclevel", "Inf", true, 0},
-      {"dotsinline", "0", false, 0},      {"dotspacing", "0", false, 0},
-      {"dotspacing", "1", true, 1},
+  setting_case<int> cases[] = {
+      {"cutdirs", &opt.cutdirs, "5", true, 5},
+      {"cutdirs", &opt.cutdirs, "+5", true, 5},
+      {"cutdirs", &opt.cutdirs, "  7", true, 7},
+      {"cutdirs", &opt.cutdirs, "-0", true, 0},
+      {"cutdirs", &opt.cutdirs, "2147483647", true, 2147483647},
+      {"cutdirs", &opt.cutdirs, "2147483648", false, 0},
+      {"cutdirs", &opt.cutdirs, "-1", false, 0},
+      {"cutdirs", &opt.cutdirs, "5 ", false, 0},
+      {"cutdirs", &opt.cutdirs, "5x", false, 0},
+      {"cutdirs", &opt.cutdirs, "", false, 0},
+      {"cutdirs", &opt.cutdirs, "+", false, 0},
+      {"cutdirs", &opt.cutdirs, "1.5", false, 0},
+      {"maxredirect", &opt.maxredirect, "inf", false, 0},
+      {"tries", &opt.tries, "inf", true, 0},
+      {"tries", &opt.tries, "INF", true, 0},
+      {"numtries", &opt.tries, "3", true, 3},
+      {"tries", &opt.tries, "infinite", false, 0},
+      {"reclevel", &opt.reclevel, "Inf", true, 0},
+      {"dotsinline", &opt.dotsinline, "0", false, 0},
+      {"dotspacing", &opt.dotspacing, "0", false, 0},
+      {"dotspacing", &opt.dotspacing, "1", true, 1},
   };
-  for (const auto &c : cases) {
-    opt.cutdirs = opt.maxredirect = opt.tries = opt.reclevel = opt.dotsinline = opt.dotspacing = 99;
-    EXPECT_EQ(set(c.cmd, c.val), c.ok) << c.cmd << "=" << c.val;
-    int *member = !std::strcmp(c.cmd, "cutdirs")       ? &opt.cutdirs
-                  : !std::strcmp(c.cmd, "maxredirect") ? &opt.maxredirect
-                  : !std::strcmp(c.cmd, "reclevel")    ? &opt.reclevel
-                  : !std::strcmp(c.cmd, "dotsinline")  ? &opt.dotsinline
-                  : !std::strcmp(c.cmd, "dotspacing")  ? &opt.dotspacing
-                                                       : &opt.tries;
-    EXPECT_EQ(*member, c.ok ? c.result : 99) << c.cmd << "=" << c.val;
-  }
+  expect_settings(cases, int(99));
 }
 
 TEST_F(InitTest, ByteValues)
 {
-  struct {
-    const char *cmd;
-    const char *val;
-    bool ok;
-    wgint result;
-  } cases[] = {
-      {"limitrate", "2.5k", true, 2560},
-      {"limitrate", "inf", true, 0},
-      {"limitrate", "INF", false, 0},
-      {"limitrate", "10", true, 10},
-      {"limitrate", " 10 k ", true, 10240},
-      {"limitrate", "1G", true, 1073741824},
-      {"limitrate", "2t", true, 2199023255552},
-      {"limitrate", ".5k", true, 512},
-      {"limitrate", "k", false, 0},
-      {"limitrate", "", false, 0},
-      {"limitrate", "  ", false, 0},
-      {"limitrate", "1e3", false, 0},
-      {"limitrate", "1.2.3", false, 0},
-      {"limitrate", "5x", false, 0},
-      {"limitrate", "-", false, 0},
-      {"quota", "-1", false, 0},
-      {"quota", "inf", true, 0},
-      {"quota", "3m", true, 3145728},
-      {"warcmaxsize", "8388607t", true, 8388607LL * 1099511627776LL},
-      {"warcmaxsize", "8388608t", false, 0}, // 2^63 does not fit
-      {"warcmaxsize", "99999999999999999999", false, 0},
-      {"dotbytes", "1m", true, 1048576},
-      {"dotbytes", "0", false, 0},
-      {"dotbytes", "inf", false, 0},
+  setting_case<wgint> cases[] = {
+      {"limitrate", &opt.limitrate, "2.5k", true, 2560},
+      {"limitrate", &opt.limitrate, "inf", true, 0},
+      {"limitrate", &opt.limitrate, "INF", false, 0},
+      {"limitrate", &opt.limitrate, "10", true, 10},
+      {"limitrate", &opt.limitrate, " 10 k ", true, 10240},
+      {"limitrate", &opt.limitrate, "1G", true, 1073741824},
+      {"limitrate", &opt.limitrate, "2t", true, 2199023255552},
+      {"limitrate", &opt.limitrate, ".5k", true, 512},
+      {"limitrate", &opt.limitrate, "k", false, 0},
+      {"limitrate", &opt.limitrate, "", false, 0},
+      {"limitrate", &opt.limitrate, "  ", false, 0},
+      {"limitrate", &opt.limitrate, "1e3", false, 0},
+      {"limitrate", &opt.limitrate, "1.2.3", false, 0},
+      {"limitrate", &opt.limitrate, "5x", false, 0},
+      {"limitrate", &opt.limitrate, "-", false, 0},
+      {"quota", &opt.quota, "-1", false, 0},
+      {"quota", &opt.quota, "inf", true, 0},
+      {"quota", &opt.quota, "3m", true, 3145728},
+      {"warcmaxsize", &opt.warcmaxsize, "8388607t", true, 8388607LL * 1099511627776LL},
+      {"warcmaxsize", &opt.warcmaxsize, "8388608t", false, 0}, // 2^63 does not fit
+      {"warcmaxsize", &opt.warcmaxsize, "99999999999999999999", false, 0},
+      {"dotbytes", &opt.dotbytes, "1m", true, 1048576},
+      {"dotbytes", &opt.dotbytes, "0", false, 0},
+      {"dotbytes", &opt.dotbytes, "inf", false, 0},
   };
-  for (const auto &c : cases) {
-    opt.limitrate = opt.quota = opt.warcmaxsize = opt.dotbytes = 77;
-    EXPECT_EQ(set(c.cmd, c.val), c.ok) << c.cmd << "=" << c.val;
-    wgint member = !std::strcmp(c.cmd, "limitrate")     ? opt.limitrate
-                   : !std::strcmp(c.cmd, "quota")       ? opt.quota
-                   : !std::strcmp(c.cmd, "warcmaxsize") ? opt.warcmaxsize
-                                                        : opt.dotbytes;
-    EXPECT_EQ(member, c.ok ? c.result : 77) << c.cmd << "=" << c.val;
-  }
+  expect_settings(cases, wgint(77));
 }
 
 TEST_F(InitTest, SimpleAtof)
@@ -347,34 +347,21 @@ TEST_F(InitTest, VectorsAccumulateUntilEmptied)
 
 TEST_F(InitTest, Keywords)
 {
-  struct {
-    const char *cmd;
-    const char *val;
-    bool ok;
-    int result;
-  } cases[] = {
-      {"certificatetype", "pem", true, KEYFILE_PEM},
-      {"certificatetype", "DER", true, KEYFILE_ASN1},
-      {"privatekeytype", "asn1", true, KEYFILE_ASN1},
-      {"privatekeytype", "crt", false, 0},
-      {"secureprotocol", "auto", true, SECURE_PROTOCOL_AUTO},
-      {"secureprotocol", "SSLv2", true, SECURE_PROTOCOL_SSLV2},
-      {"secureprotocol", "sslv3", true, SECURE_PROTOCOL_SSLV3},
-      {"secureprotocol", "TLSv1", true, SECURE_PROTOCOL_TLSV1},
-      {"secureprotocol", "tls", false, 0},
-      {"preferfamily", "ipv4", true, PREFER_IPV4},
-      {"preferfamily", "IPv6", true, PREFER_IPV6},
-      {"preferfamily", "NONE", true, PREFER_NONE},
+  setting_case<int> cases[] = {
+      {"certificatetype", &opt.certificatetype, "pem", true, KEYFILE_PEM},
+      {"certificatetype", &opt.certificatetype, "DER", true, KEYFILE_ASN1},
+      {"privatekeytype", &opt.privatekeytype, "asn1", true, KEYFILE_ASN1},
+      {"privatekeytype", &opt.privatekeytype, "crt", false, 0},
+      {"secureprotocol", &opt.secureprotocol, "auto", true, SECURE_PROTOCOL_AUTO},
+      {"secureprotocol", &opt.secureprotocol, "SSLv2", true, SECURE_PROTOCOL_SSLV2},
+      {"secureprotocol", &opt.secureprotocol, "sslv3", true, SECURE_PROTOCOL_SSLV3},
+      {"secureprotocol", &opt.secureprotocol, "TLSv1", true, SECURE_PROTOCOL_TLSV1},
+      {"secureprotocol", &opt.secureprotocol, "tls", false, 0},
+      {"preferfamily", &opt.preferfamily, "ipv4", true, PREFER_IPV4},
+      {"preferfamily", &opt.preferfamily, "IPv6", true, PREFER_IPV6},
+      {"preferfamily", &opt.preferfamily, "NONE", true, PREFER_NONE},
   };
-  for (const auto &c : cases) {
-    opt.certificatetype = opt.privatekeytype = opt.secureprotocol = opt.preferfamily = 9;
-    EXPECT_EQ(set(c.cmd, c.val), c.ok) << c.cmd << "=" << c.val;
-    int member = !std::strcmp(c.cmd, "certificatetype") ? opt.certificatetype
-                 : !std::strcmp(c.cmd, "privatekeytype") ? opt.privatekeytype
-                 : !std::strcmp(c.cmd, "secureprotocol") ? opt.secureprotocol
-                                                         : opt.preferfamily;
-    EXPECT_EQ(member, c.ok ? c.result : 9) << c.cmd << "=" << c.val;
-  }
+  expect_settings(cases, int(9));
 }
 
 TEST_F(InitTest, UnknownFamilyIsReportedAndLeavesNone)
