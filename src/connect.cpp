@@ -97,7 +97,9 @@ void show_connecting(const ip_address *ip, int port, const char *print_name)
     return;
   }
   std::string addr(txt_addr);
-  logprintf(LOG_IF_VERBOSE, _("Connecting to %s|%s|:%d... "), escnonprint_uri(print_name), addr.c_str(), port);
+  std::string idn = idn_shown_form(print_name);
+  logprintf(LOG_IF_VERBOSE, _("Connecting to %s|%s|:%d... "), idn.empty() ? escnonprint_uri(print_name) : idn.c_str(),
+            addr.c_str(), port);
 }
 
 // The transport map: descriptor -> its registered transport.

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "init.h"
+#include "iri.h"
 #include "log.h"
+#include "url.h"
 #include "utils.h"
 
 struct address_list {
@@ -33,34 +35,10 @@ std::unique_ptr<std::unordered_map<std::string, address_list *>> host_name_addre
 // Lists are printed by address in the debug output, like any other pointer.
 const int PTR_DIGITS = 2 * sizeof(void *);
 
-bool dotted_quad_p(const char *s)
-{
-  int groups = 0;
-  while (groups < 4) {
-    if (*s < '0' || *s > '9')
-      return false;
-    int value = 0;
-    while (*s >= '0' && *s <= '9') {
-      value = value * 10 + (*s++ - '0');
-      if (value > 255)
-        return false;
-    }
-    ++groups;
-    if (groups < 4) {
-      if (*s != '.')
-        return false;
-      ++s;
-    }
-  }
-  return *s == '\0';
-}
-
 bool numeric_host_p(const char *host)
 {
-  if (dotted_quad_p(host))
-    return true;
-  in6_addr a6;
-  return inet_pton(AF_INET6, host, &a6) == 1;
+  const char *end = host + std::strlen(host);
+  return is_valid_ipv4_address(host, end) || is_valid_ipv6_address(host, end);
 }
 
 std::string lower_case(const char *s)
@@ -149,7 +127,8 @@ int getaddrinfo_with_timeout(const char *node, const addrinfo *hints, addrinfo *
 // The name as shown in "Resolving" lines.
 std::string shown_host_name(const char *host)
 {
-  return quotearg_style(escape_quoting_style, host);
+  std::string idn = idn_shown_form(host);
+  return quotearg_style(escape_quoting_style, idn.empty() ? host : idn.c_str());
 }
 
 void cache_remove(const std::string &key)
@@ -164,6 +143,20 @@ void cache_remove(const std::string &key)
 }
 
 } // namespace
+
+std::string idn_shown_form(const char *host)
+{
+  // Only a name with an IDNA label can read differently once decoded; asking
+  // the decoder about any other name would only risk a needless complaint.
+  if (!opt.iri || !strcasestr(host, "xn--"))
+    return "";
+  char *decoded = idn_decode(host);
+  if (!decoded)
+    return "";
+  std::string r = std::strcmp(decoded, host) == 0 ? "" : std::string(decoded) + " (" + host + ")";
+  free(decoded);
+  return r;
+}
 
 address_list *lookup_host(const char *host, int flags)
 {

@@ -2,6 +2,7 @@
 // Host name lookup: reference-counted address lists, the per-run cache of
 // them, family restrictions and preferences, and the "Resolving" messages.
 
+#include <string>
 #include <sys/socket.h>
 
 // One IPv4 or IPv6 address.
@@ -41,6 +42,10 @@ const char *print_address(const ip_address *ip);
 // Orderings for the preferfamily setting (stable sort keeps ties in order).
 int cmp_prefer_ipv4(const ip_address *a, const ip_address *b);
 int cmp_prefer_ipv6(const ip_address *a, const ip_address *b);
+
+// "decoded (host)" for a host with IDNA labels when the iri setting is on,
+// else an empty text: the form messages show.
+std::string idn_shown_form(const char *host);
 
 // Empties the cache at the end of the run.
 void host_cleanup();

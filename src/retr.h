@@ -21,6 +21,11 @@ enum {
 int fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, wgint *qtyread, wgint *qtywritten,
                  double *elapsed, int flags, FILE *out2);
 
+// The size of a chunk from its size line (hexadecimal, blanks before it,
+// extensions after it); false for a line without digits, with a sign, or with
+// a size beyond 2^62.
+bool parse_chunk_size(const char *line, wgint *size);
+
 // Returns the position just after the terminator within [peeked, peeked +
 // peeklen), or null when it is not there yet. start is the text so far.
 using hunk_terminator_t = const char *(*)(const char *start, const char *peeked, int peeklen);

@@ -1,0 +1,437 @@
+#include "retr.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "connect.h"
+#include "init.h"
+#include "log.h"
+#include "progress.h"
+#include "ptimer.h"
+#include "utils.h"
+
+wgint total_downloaded_bytes;
+double total_download_time;
+int numurls;
+
+// Body transfer
+
+namespace {
+
+// State of the rate limiter, reset for every body.
+struct {
+  wgint chunk_bytes;  // bytes in the current measuring chunk
+  double chunk_start; // timer reading at its start
+  double sleep_adjust; // error of the previous sleep, within -0.5..0.5 s
+} limit_data;
+
+void limit_bandwidth_reset()
+{
+  limit_data = {};
+}
+
+// Sleeps when the bytes of the current chunk arrived faster than the limit
+// allows. Short sleeps are deferred and merged, and the error of each sleep
+// corrects the next, because sleeping is imprecise at this scale.
+void limit_bandwidth(wgint bytes, ptimer *timer)
+{
+  double delta_t = ptimer_read(timer) - limit_data.chunk_start;
+  limit_data.chunk_bytes += bytes;
+  double expected = static_cast<double>(limit_data.chunk_bytes) / opt.limitrate;
+  if (expected > delta_t) {
+    double slp = expected - delta_t + limit_data.sleep_adjust;
+    if (slp < 0.2) {
+      DEBUGP(("deferring a %.2f ms sleep (%s/%.2f).\n", slp * 1000,
+              number_to_static_string(limit_data.chunk_bytes), delta_t));
+      return;
+    }
+    DEBUGP(("\nsleeping %.2f ms for %s bytes, adjust %.2f ms\n", slp * 1000,
+            number_to_static_string(limit_data.chunk_bytes), limit_data.sleep_adjust * 1000));
+    double t0 = ptimer_read(timer);
+    xsleep(slp);
+    double t1 = ptimer_measure(timer);
+    limit_data.sleep_adjust = slp - (t1 - t0);
+    if (limit_data.sleep_adjust > 0.5)
+      limit_data.sleep_adjust = 0.5;
+    else if (limit_data.sleep_adjust < -0.5)
+      limit_data.sleep_adjust = -0.5;
+  }
+  limit_data.chunk_bytes = 0;
+  limit_data.chunk_start = ptimer_read(timer);
+}
+
+struct ptimer_deleter {
+  void operator()(ptimer *p) const { ptimer_destroy(p); }
+};
+
+bool blank_line_p(const char *line)
+{
+  for (; *line; ++line)
+    if (*line != '\r' && *line != '\n' && *line != ' ' && *line != '\t')
+      return false;
+  return true;
+}
+
+// Reads the line after a chunk's data or after the last chunk; it must be
+// empty, or the framing is lost.
+bool read_chunk_end(int fd)
+{
+  char *line = fd_read_line(fd);
+  if (!line) {
+    if (errno == 0)
+      errno = EPROTO;
+    return false;
+  }
+  bool ok = blank_line_p(line);
+  free(line);
+  if (!ok)
+    errno = EPROTO;
+  return ok;
+}
+
+// After the zero-size chunk: trailer fields up to the empty line. They are
+// read (and dropped) so that a kept connection starts at the next response.
+bool read_chunked_trailer(int fd)
+{
+  for (;;) {
+    char *line = fd_read_line(fd);
+    if (!line) {
+      if (errno == 0)
+        errno = EPROTO;
+      return false;
+    }
+    bool end = blank_line_p(line);
+    free(line);
+    if (end)
+      return true;
+  }
+}
+
+// The next chunk's size from its size line; -1 (errno set) when there is no
+// line or it is malformed.
+wgint next_chunk_size(int fd)
+{
+  char *line = fd_read_line(fd);
+  if (!line) {
+    if (errno == 0)
+      errno = EPROTO;
+    return -1;
+  }
+  wgint size;
+  bool ok = parse_chunk_size(line, &size);
+  free(line);
+  if (!ok) {
+    errno = EPROTO;
+    return -1;
+  }
+  return size;
+}
+
+int hex_digit_value(char c)
+{
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+} // namespace
+
+bool parse_chunk_size(const char *line, wgint *size)
+{
+  while (*line == ' ' || *line == '\t')
+    ++line;
+  // A sign or a missing number is no size at all; a size beyond 2^62 is not
+  // a body anyone sends and would overflow the counters.
+  if (hex_digit_value(*line) < 0)
+    return false;
+  const wgint limit = wgint(1) << 62;
+  wgint value = 0;
+  for (int d; (d = hex_digit_value(*line)) >= 0; ++line) {
+    if (value > (limit - d) / 16)
+      return false;
+    value = value * 16 + d;
+  }
+  // Chunk extensions (";name=value") and blanks after the size are ignored.
+  *size = value;
+  return true;
+}
+
+int fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, wgint *qtyread, wgint *qtywritten,
+                 double *elapsed, int flags, FILE *out2)
+{
+  const int BUFSIZE = 8192;
+  std::unique_ptr<char[]> dlbuf(new char[BUFSIZE]);
+  bool chunked = flags & RB_CHUNKED_TRANSFER_ENCODING;
+  // The chunk sizes delimit a chunked body, whatever length was declared.
+  bool exact = (flags & RB_READ_EXACTLY) && !chunked;
+  wgint skip = (flags & RB_SKIP_STARTPOS) ? startpos : 0;
+
+  progress_indicator *progress = nullptr;
+  bool progress_interactive = false;
+  if (opt.verbose > 0) {
+    // A length of 0 means unknown: the indicator then shows no total.
+    wgint total = toread > 0 ? (skip ? toread : startpos + toread) : 0;
+    progress = progress_create(skip ? 0 : startpos, total);
+    progress_interactive = progress_interactive_p(progress);
+  }
+  if (opt.limitrate)
+    limit_bandwidth_reset();
+
+  std::unique_ptr<ptimer, ptimer_deleter> timer;
+  if (progress || elapsed || opt.limitrate)
+    timer.reset(ptimer_new());
+  int rdsize = opt.limitrate && opt.limitrate < BUFSIZE ? static_cast<int>(opt.limitrate) : BUFSIZE;
+
+  double last_successful_read_tm = 0;
+  wgint sum_read = 0, sum_written = 0, remaining_chunk_size = 0;
+  int ret = 0;
+
+  while (!exact || sum_read < toread) {
+    int rdsize_now = rdsize;
+    if (chunked) {
+      if (remaining_chunk_size == 0) {
+        remaining_chunk_size = next_chunk_size(fd);
+        if (remaining_chunk_size < 0) {
+          ret = -1;
+          break;
+        }
+        if (remaining_chunk_size == 0) {
+          if (!read_chunked_trailer(fd))
+            ret = -1;
+          break;
+        }
+      }
+      if (remaining_chunk_size < rdsize_now)
+        rdsize_now = static_cast<int>(remaining_chunk_size);
+    } else if (exact && toread - sum_read < rdsize_now)
+      rdsize_now = static_cast<int>(toread - sum_read);
+
+    int n;
+    if (progress_interactive) {
+      // Short waits keep the bar moving while data is slow; the read
+      // time-out is then counted from the last read that brought data.
+      double tmout = 0.95;
+      if (opt.readtimeout) {
+        double waittm = ptimer_read(timer.get()) - last_successful_read_tm;
+        if (waittm + tmout > opt.readtimeout) {
+          tmout = opt.readtimeout - waittm;
+          if (tmout <= 0) {
+            errno = ETIMEDOUT;
+            ret = -1;
+            break;
+          }
+        }
+      }
+      n = fd_read(fd, dlbuf.get(), rdsize_now, tmout);
+      if (n < 0 && errno == ETIMEDOUT)
+        n = -2; // no data yet, not an end
+      else if (n < 0) {
+        ret = -1;
+        break;
+      }
+    } else {
+      n = fd_read(fd, dlbuf.get(), rdsize_now, -1);
+      if (n < 0) {
+        ret = -1;
+        break;
+      }
+    }
+    if (n == 0) {
+      // The end of data inside a chunked body loses its last part.
+      if (chunked) {
+        errno = EPROTO;
+        ret = -1;
+      }
+      break;
+    }
+    if (n == -2)
+      n = 0;
+
+    if (timer) {
+      double now = ptimer_measure(timer.get());
+      if (n > 0)
+        last_successful_read_tm = now;
+    }
+
+    if (n > 0) {
+      sum_read += n;
+      const char *data = dlbuf.get();
+      int len = n;
+      if (skip > 0) {
+        if (skip >= len) {
+          skip -= len;
+          len = 0;
+        } else {
+          data += skip;
+          len -= static_cast<int>(skip);
+          skip = 0;
+        }
+      }
+      if (len > 0) {
+        if (out) {
+          fwrite(data, 1, len, out);
+          fflush(out);
+          if (ferror(out)) {
+            ret = -2;
+            break;
+          }
+        }
+        if (out2) {
+          fwrite(data, 1, len, out2);
+          fflush(out2);
+          if (ferror(out2)) {
+            ret = -3;
+            break;
+          }
+        }
+        sum_written += len;
+      }
+      if (chunked) {
+        remaining_chunk_size -= n;
+        if (remaining_chunk_size == 0 && !read_chunk_end(fd)) {
+          ret = -1;
+          break;
+        }
+      }
+    }
+
+    if (opt.limitrate)
+      limit_bandwidth(n, timer.get());
+    if (progress)
+      progress_update(progress, n, ptimer_read(timer.get()));
+  }
+
+  int saved_errno = errno;
+  if (timer)
+    ptimer_measure(timer.get());
+  if (progress)
+    progress_finish(progress, ptimer_read(timer.get()));
+  if (elapsed)
+    *elapsed = ptimer_read(timer.get());
+  if (qtyread)
+    *qtyread += sum_read;
+  if (qtywritten)
+    *qtywritten += sum_written;
+  errno = saved_errno;
+  return ret;
+}
+
+// Protocol text
+
+char *fd_read_hunk(int fd, hunk_terminator_t terminator, long sizehint, long maxsize)
+{
+  long bufsize = sizehint;
+  if (maxsize && maxsize < bufsize)
+    std::abort();
+  char *hunk = static_cast<char *>(xmalloc(bufsize));
+  long tail = 0;
+
+  for (;;) {
+    int pklen = fd_peek(fd, hunk + tail, static_cast<int>(bufsize - 1 - tail), -1);
+    if (pklen < 0) {
+      free(hunk);
+      return nullptr;
+    }
+    const char *end = pklen > 0 ? terminator(hunk, hunk + tail, pklen) : nullptr;
+    long remain;
+    if (end) {
+      remain = end - (hunk + tail);
+      if (remain == 0) {
+        hunk[tail] = '\0';
+        return hunk;
+      }
+      if (bufsize - 1 < tail + remain) {
+        bufsize = tail + remain + 1;
+        hunk = static_cast<char *>(xrealloc(hunk, bufsize));
+      }
+    } else
+      remain = pklen;
+
+    // The data was peeked already, so the read needs no waiting.
+    int rdlen = remain ? fd_read(fd, hunk + tail, static_cast<int>(remain), 0) : 0;
+    if (rdlen < 0) {
+      free(hunk);
+      return nullptr;
+    }
+    tail += rdlen;
+    hunk[tail] = '\0';
+
+    if (rdlen == 0) {
+      if (tail == 0) {
+        free(hunk);
+        errno = 0;
+        return nullptr;
+      }
+      return hunk;
+    }
+    if (end && rdlen == remain)
+      return hunk;
+
+    if (tail == bufsize - 1) {
+      // A peer that never sends the terminator must not grow us without end.
+      if (maxsize && bufsize >= maxsize) {
+        free(hunk);
+        errno = ENOMEM;
+        return nullptr;
+      }
+      bufsize <<= 1;
+      if (maxsize && bufsize > maxsize)
+        bufsize = maxsize;
+      hunk = static_cast<char *>(xrealloc(hunk, bufsize));
+    }
+  }
+}
+
+namespace {
+
+const char *line_terminator(const char *, const char *peeked, int peeklen)
+{
+  const char *p = static_cast<const char *>(std::memchr(peeked, '\n', peeklen));
+  return p ? p + 1 : nullptr;
+}
+
+} // namespace
+
+char *fd_read_line(int fd)
+{
+  return fd_read_hunk(fd, line_terminator, 128, 4096);
+}
+
+// Rates
+
+double calc_rate(wgint bytes, double secs, int *units)
+{
+  if (bytes < 0 || secs < 0)
+    std::abort();
+  // A zero duration means "too short to measure", not an infinite rate.
+  if (secs == 0)
+    secs = ptimer_resolution() / 2.0;
+  double dlrate = bytes / secs;
+  if (dlrate < 1024.0)
+    *units = 0;
+  else if (dlrate < 1024.0 * 1024.0)
+    *units = 1, dlrate /= 1024.0;
+  else if (dlrate < 1024.0 * 1024.0 * 1024.0)
+    *units = 2, dlrate /= (1024.0 * 1024.0);
+  else
+    *units = 3, dlrate /= (1024.0 * 1024.0 * 1024.0);
+  return dlrate;
+}
+
+const char *retr_rate(wgint bytes, double secs)
+{
+  static char res[20];
+  static const char *rate_names[] = {"B/s", "KB/s", "MB/s", "GB/s"};
+  int units;
+  double dlrate = calc_rate(bytes, secs, &units);
+  std::snprintf(res, sizeof res, "%.*f %s", dlrate >= 99.95 ? 0 : dlrate >= 9.995 ? 1 : 2, dlrate,
+                rate_names[units]);
+  return res;
+}

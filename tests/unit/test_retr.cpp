@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "connect.h"
+#include "init.h"
+#include "progress.h"
+#include "retr.h"
+
+namespace {
+
+// A connection whose peer already sent `data` and, unless keep_open,
+// closed its side. A socketpair buffers far more than these tests send.
+struct scripted_peer {
+  int sv[2];
+  explicit scripted_peer(const std::string &data, bool keep_open = false)
+  {
+    signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_EQ(write(sv[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    if (!keep_open)
+      shutdown(sv[1], SHUT_WR);
+  }
+  ~scripted_peer()
+  {
+    fd_close(sv[0]);
+    close(sv[1]);
+  }
+  int fd() const { return sv[0]; }
+};
+
+std::string contents(FILE *f)
+{
+  std::string r;
+  rewind(f);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    r.append(buf, n);
+  return r;
+}
+
+struct body_result {
+  int ret;
+  int err;
+  std::string written;
+  wgint qtyread = 0, qtywritten = 0;
+};
+
+body_result read_body(int fd, wgint toread, wgint startpos, int flags)
+{
+  FILE *out = tmpfile();
+  body_result r;
+  r.ret = fd_read_body(fd, out, toread, startpos, &r.qtyread, &r.qtywritten, nullptr, flags, nullptr);
+  r.err = errno;
+  r.written = contents(out);
+  fclose(out);
+  return r;
+}
+
+void quiet_defaults()
+{
+  defaults();
+  opt.verbose = 0;
+  opt.readtimeout = 5;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+} // namespace
+
+TEST(Retr, RateTextPicksUnitAndDecimals)
+{
+  struct {
+    wgint bytes;
+    double secs;
+    const char *text;
+    int units;
+  } cases[] = {
+      {1048576, 1, "1.00 MB/s", 2}, {0, 0, "0.00 B/s", 0},      {200, 1, "200 B/s", 0},
+      {1023, 1, "1023 B/s", 0},     {10240, 1, "10.0 KB/s", 1}, {5120, 2, "2.50 KB/s", 1},
+      {wgint(5) << 30, 1, "5.00 GB/s", 3}, {wgint(300) << 30, 1, "300 GB/s", 3},
+  };
+  for (auto &c : cases) {
+    EXPECT_STREQ(retr_rate(c.bytes, c.secs), c.text) << c.bytes << " in " << c.secs;
+    int units = -1;
+    calc_rate(c.bytes, c.secs, &units);
+    EXPECT_EQ(units, c.units) << c.text;
+  }
+}
+
+TEST(Retr, ChunkSizeLines)
+{
+  struct {
+    const char *line;
+    bool ok;
+    wgint size;
+  } cases[] = {
+      {"5\r\n", true, 5},
+      {"  1a;name=value\r\n", true, 26},
+      {"FFff\n", true, 0xffff},
+      {"0\r\n", true, 0},
+      {"10 ; ext\r\n", true, 16},
+      {"4000000000000000\r\n", true, wgint(1) << 62},
+      {"4000000000000001\r\n", false, 0},
+      {"ffffffffffffffffffff\r\n", false, 0},
+      {"\r\n", false, 0},
+      {"", false, 0},
+      {"-5\r\n", false, 0},
+      {"+5\r\n", false, 0},
+      {"zz\r\n", false, 0},
+      {";ext\r\n", false, 0},
+  };
+  for (auto &c : cases) {
+    wgint size = -1;
+    EXPECT_EQ(parse_chunk_size(c.line, &size), c.ok) << c.line;
+    if (c.ok) {
+      EXPECT_EQ(size, c.size) << c.line;
+    }
+  }
+}
+
+TEST(Retr, KnownLengthStopsAtTheLengthAndReadToCloseTakesAll)
+{
+  quiet_defaults();
+  {
+    scripted_peer peer("hello world");
+    body_result r = read_body(peer.fd(), 5, 0, RB_READ_EXACTLY);
+    EXPECT_GE(r.ret, 0);
+    EXPECT_EQ(r.written, "hello");
+    EXPECT_EQ(r.qtyread, 5);
+    char rest[16] = {};
+    EXPECT_EQ(fd_read(peer.fd(), rest, sizeof rest, 1), 6) << "the bytes after the body stay unread";
+  }
+  {
+    scripted_peer peer(std::string(20000, 'x'));
+    body_result r = read_body(peer.fd(), 0, 0, 0);
+    EXPECT_GE(r.ret, 0);
+    EXPECT_EQ(r.written, std::string(20000, 'x'));
+    EXPECT_EQ(r.qtyread, 20000);
+    EXPECT_EQ(r.qtywritten, 20000);
+  }
+}
+
+TEST(Retr, ChunkedBodies)
+{
+  quiet_defaults();
+  struct {
+    const char *name;
+    std::string wire;
+    bool ok;
+    std::string body;
+  } cases[] = {
+      {"one chunk", "5\r\nhello\r\n0\r\n\r\n", true, "hello"},
+      {"several chunks with extensions", "3;a=b\r\nabc\r\n4 ; x\r\ndefg\r\n1\r\nh\r\n0;last\r\n\r\n", true,
+       "abcdefgh"},
+      {"a trailer", "3\r\nabc\r\n0\r\nX-Check: 1\r\nX-More: 2\r\n\r\n", true, "abc"},
+      {"a big chunk", "4e20\r\n" + std::string(20000, 'z') + "\r\n0\r\n\r\n", true, std::string(20000, 'z')},
+      {"closed inside a size line", "3\r\nabc\r\n1", false, "abc"},
+      {"closed before any size line", "", false, ""},
+      {"a size without digits", "zz\r\nabc\r\n0\r\n\r\n", false, ""},
+      {"a negative size", "-3\r\nabc\r\n0\r\n\r\n", false, ""},
+      {"a size beyond 2^62", "7fffffffffffffff\r\nabc", false, ""},
+      {"closed inside chunk data", "a\r\nabc", false, "abc"},
+      {"closed before the zero-size chunk", "3\r\nabc\r\n", false, "abc"},
+      {"closed inside the trailer", "3\r\nabc\r\n0\r\nX-Check: 1\r\n", false, "abc"},
+      {"data where the chunk's line end should be", "3\r\nabcdef\r\n0\r\n\r\n", false, "abc"},
+  };
+  for (auto &c : cases) {
+    scripted_peer peer(c.wire);
+    body_result r = read_body(peer.fd(), 0, 0, RB_CHUNKED_TRANSFER_ENCODING);
+    if (c.ok)
+      EXPECT_GE(r.ret, 0) << c.name;
+    else
+      EXPECT_EQ(r.ret, -1) << c.name;
+    EXPECT_EQ(r.written, c.body) << c.name;
+  }
+}
+
+TEST(Retr, ChunkingWinsOverADeclaredLengthAndLeavesTheNextResponse)
+{
+  quiet_defaults();
+  scripted_peer peer("3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\nNEXT");
+  body_result r = read_body(peer.fd(), 2, 0, RB_CHUNKED_TRANSFER_ENCODING | RB_READ_EXACTLY);
+  EXPECT_GE(r.ret, 0);
+  EXPECT_EQ(r.written, "abcdefg");
+  char rest[8] = {};
+  EXPECT_EQ(fd_read(peer.fd(), rest, sizeof rest, 1), 4);
+  EXPECT_STREQ(rest, "NEXT");
+}
+
+TEST(Retr, SkipsTheBytesTheFileAlreadyHas)
+{
+  quiet_defaults();
+  std::string body;
+  for (int i = 0; i < 30000; ++i)
+    body += static_cast<char>('a' + i % 26);
+  scripted_peer peer(body);
+  wgint qtywritten = 20000; // the received length starts at the restart offset
+  FILE *out = tmpfile();
+  wgint qtyread = 0;
+  int ret = fd_read_body(peer.fd(), out, 30000, 20000, &qtyread, &qtywritten, nullptr,
+                         RB_READ_EXACTLY | RB_SKIP_STARTPOS, nullptr);
+  EXPECT_GE(ret, 0);
+  EXPECT_EQ(contents(out), body.substr(20000));
+  EXPECT_EQ(qtyread, 30000);
+  EXPECT_EQ(qtywritten, 30000);
+  fclose(out);
+}
+
+TEST(Retr, SecondStreamGetsTheSameBytesAndWriteErrorsAreTold)
+{
+  quiet_defaults();
+  {
+    scripted_peer peer("archive me");
+    FILE *out = tmpfile(), *warc = tmpfile();
+    EXPECT_GE(fd_read_body(peer.fd(), out, 0, 0, nullptr, nullptr, nullptr, 0, warc), 0);
+    EXPECT_EQ(contents(out), "archive me");
+    EXPECT_EQ(contents(warc), "archive me");
+    fclose(out);
+    fclose(warc);
+  }
+  {
+    scripted_peer peer("no room");
+    FILE *full = fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(fd_read_body(peer.fd(), full, 0, 0, nullptr, nullptr, nullptr, 0, nullptr), -2);
+    fclose(full);
+  }
+  {
+    scripted_peer peer("no room");
+    FILE *out = tmpfile(), *full = fopen("/dev/full", "w");
+    EXPECT_EQ(fd_read_body(peer.fd(), out, 0, 0, nullptr, nullptr, nullptr, 0, full), -3);
+    fclose(out);
+    fclose(full);
+  }
+}
+
+TEST(Retr, ReadTimeoutEndsTheBody)
+{
+  quiet_defaults();
+  opt.readtimeout = 1;
+  scripted_peer peer("some", true);
+  auto t0 = std::chrono::steady_clock::now();
+  double elapsed = -1;
+  FILE *out = tmpfile();
+  int ret = fd_read_body(peer.fd(), out, 100, 0, nullptr, nullptr, &elapsed, RB_READ_EXACTLY, nullptr);
+  EXPECT_EQ(ret, -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  double took = seconds_since(t0);
+  EXPECT_GE(took, 0.9);
+  EXPECT_LT(took, 3.0);
+  EXPECT_GE(elapsed, 0.9);
+  EXPECT_EQ(contents(out), "some");
+  fclose(out);
+}
+
+TEST(Retr, ReadTimeoutWithTheBarCountsFromTheLastData)
+{
+  // The bar's short waits must not reset the time-out.
+  quiet_defaults();
+  opt.verbose = 1;
+  opt.readtimeout = 2;
+  set_progress_implementation("bar:force");
+  scripted_peer peer("some", true);
+  auto t0 = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  body_result r = read_body(peer.fd(), 100, 0, RB_READ_EXACTLY);
+  std::string shown = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.ret, -1);
+  EXPECT_EQ(r.err, ETIMEDOUT);
+  double took = seconds_since(t0);
+  EXPECT_GE(took, 1.8);
+  EXPECT_LT(took, 4.0);
+  EXPECT_GE(std::count(shown.begin(), shown.end(), '\r'), 2) << "the bar is redrawn while waiting";
+  set_progress_implementation("dot");
+}
+
+TEST(Retr, LimitRateShrinksReadsAndSlowsTheBody)
+{
+  quiet_defaults();
+  opt.limitrate = 4000;
+  scripted_peer peer(std::string(8000, 'r'));
+  auto t0 = std::chrono::steady_clock::now();
+  body_result r = read_body(peer.fd(), 8000, 0, RB_READ_EXACTLY);
+  double took = seconds_since(t0);
+  EXPECT_GE(r.ret, 0);
+  EXPECT_EQ(r.qtyread, 8000);
+  // 8000 bytes at 4000 B/s: about two seconds; generous bounds.
+  EXPECT_GE(took, 1.2);
+  EXPECT_LT(took, 6.0);
+}
+
+TEST(Retr, LinesAndHunks)
+{
+  quiet_defaults();
+  {
+    scripted_peer peer("first\r\nsecond\nabc");
+    char *line = fd_read_line(peer.fd());
+    ASSERT_NE(line, nullptr);
+    EXPECT_STREQ(line, "first\r\n");
+    free(line);
+    line = fd_read_line(peer.fd());
+    ASSERT_NE(line, nullptr);
+    EXPECT_STREQ(line, "second\n");
+    free(line);
+    line = fd_read_line(peer.fd());
+    ASSERT_NE(line, nullptr) << "the bytes before the end come back without a newline";
+    EXPECT_STREQ(line, "abc");
+    free(line);
+    errno = EINVAL;
+    EXPECT_EQ(fd_read_line(peer.fd()), nullptr);
+    EXPECT_EQ(errno, 0);
+  }
+  {
+    // A hostile peer that never ends its line cannot grow the buffer.
+    scripted_peer peer(std::string(10000, 'L') + "\n");
+    errno = 0;
+    EXPECT_EQ(fd_read_line(peer.fd()), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+  }
+  {
+    scripted_peer peer(std::string(4094, 'L') + "\n" + std::string(4095, 'M') + "\n");
+    char *line = fd_read_line(peer.fd());
+    ASSERT_NE(line, nullptr) << "4095 bytes with the newline fit";
+    EXPECT_EQ(std::strlen(line), 4095u);
+    free(line);
+    errno = 0;
+    EXPECT_EQ(fd_read_line(peer.fd()), nullptr) << "one more byte does not";
+    EXPECT_EQ(errno, ENOMEM);
+  }
+}
