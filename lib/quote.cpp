@@ -2,6 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,43 +13,71 @@
 
 namespace {
 
-std::vector<std::string> slots;
+// Each slot's text stays where it is when more slots are added: results of
+// other slots must stay valid while one message quotes several names.
+std::vector<std::unique_ptr<std::string>> slots;
 
 std::string &slot(int n)
 {
   if (n < 0)
     n = 0;
-  if (static_cast<size_t>(n) >= slots.size())
-    slots.resize(n + 1);
-  return slots[n];
+  while (static_cast<size_t>(n) >= slots.size())
+    slots.push_back(std::make_unique<std::string>());
+  return *slots[n];
 }
 
+void append_octal(std::string &out, unsigned char c)
+{
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\%03o", c);
+  out += buf;
+}
+
+// Printable characters of the locale are kept (so UTF-8 names read as
+// themselves in a UTF-8 locale); control characters, C1 controls included,
+// and bytes that do not form a character are escaped, so no name can send
+// an escape sequence to the user's terminal.
 void append_escaped(std::string &out, const char *s, bool escape_backslash)
 {
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; ++p) {
-    unsigned char c = *p;
+  const char *end = s + std::strlen(s);
+  std::mbstate_t state{};
+  while (s < end) {
+    unsigned char c = static_cast<unsigned char>(*s);
+    const char *named = nullptr;
     switch (c) {
-    case '\a': out += "\\a"; continue;
-    case '\b': out += "\\b"; continue;
-    case '\f': out += "\\f"; continue;
-    case '\n': out += "\\n"; continue;
-    case '\r': out += "\\r"; continue;
-    case '\t': out += "\\t"; continue;
-    case '\v': out += "\\v"; continue;
-    case '\\':
-      out += escape_backslash ? "\\\\" : "\\";
+    case '\a': named = "\\a"; break;
+    case '\b': named = "\\b"; break;
+    case '\f': named = "\\f"; break;
+    case '\n': named = "\\n"; break;
+    case '\r': named = "\\r"; break;
+    case '\t': named = "\\t"; break;
+    case '\v': named = "\\v"; break;
+    case '\\': named = escape_backslash ? "\\\\" : "\\"; break;
+    default: break;
+    }
+    if (named) {
+      out += named;
+      ++s;
       continue;
-    default:
-      break;
     }
-    // Bytes of 128 and above are kept: they are usually UTF-8 text.
-    if (c < 32 || c == 127) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
+    if (c < 0x80) {
+      if (c < 32 || c == 127)
+        append_octal(out, c);
+      else
+        out += static_cast<char>(c);
+      ++s;
+      continue;
     }
+    wchar_t wc;
+    std::size_t n = std::mbrtowc(&wc, s, end - s, &state);
+    if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2) || n == 0 || !std::iswprint(wc)) {
+      state = std::mbstate_t{};
+      append_octal(out, c);
+      ++s;
+      continue;
+    }
+    out.append(s, n);
+    s += n;
   }
 }
 
