@@ -1,9 +1,12 @@
 """The command line and the startup files, as a user meets them: messages,
 exit statuses, --help and --version."""
 
+import fcntl
 import os
 import re
+import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kivotest  # noqa: E402
@@ -172,6 +175,54 @@ class CommandLine(StartupTestCase):
         self.assertTrue(r.err.startswith("Both --no-clobber and --convert-links were specified,"
                                          "only --convert-links will be used.\n"), r)
         self.assertPassedChecks(r)
+
+
+class PasswordsInTheProcessList(StartupTestCase):
+    def test_passwords_are_wiped_from_argv_once_parsed(self):
+        # Standard error is a pipe filled to the brim, so the program blocks at
+        # its first message after start-up, while it can still be looked at.
+        rfd, wfd = os.pipe()
+        fcntl.fcntl(wfd, fcntl.F_SETFL, os.O_NONBLOCK)
+        try:
+            while True:
+                os.write(wfd, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        fcntl.fcntl(wfd, fcntl.F_SETFL, 0)
+        args = [kivotest.KIVO, "--password=s3cret1", "--http-passwd", "s3cret2", "-e", "proxy_password=s3cret3",
+                "--ftp-pass=s3cret4", "--user=visible", *FAST, "http://joe:s3cret5@127.0.0.1:1/"]
+        p = subprocess.Popen(args, cwd=self.cwd, env=kivotest.base_env(self.home), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=wfd)
+        os.close(wfd)
+        try:
+            deadline = time.monotonic() + 10
+            cmdline = b""
+            while time.monotonic() < deadline:
+                with open("/proc/%d/cmdline" % p.pid, "rb") as f:
+                    cmdline = f.read()
+                # Empty while the new program is still being set up.
+                if cmdline and b"s3cret" not in cmdline:
+                    break
+                time.sleep(0.01)
+            self.assertNotIn(b"s3cret", cmdline)
+            self.assertEqual(cmdline.split(b"\0")[1:5],
+                             [b"--password=*******", b"--http-passwd", b"*******", b"-e"])
+            self.assertIn(b"proxy_password=*******", cmdline)
+            self.assertIn(b"--user=visible", cmdline)
+            self.assertIn(b"http://joe:*******@127.0.0.1:1/", cmdline)
+        finally:
+            os.set_blocking(rfd, False)
+            # Drain until the program ends (it may write more once unblocked).
+            deadline = time.monotonic() + 20
+            while p.poll() is None and time.monotonic() < deadline:
+                try:
+                    os.read(rfd, 65536)
+                except BlockingIOError:
+                    time.sleep(0.01)
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+            os.close(rfd)
 
 
 class StartupFiles(StartupTestCase):
