@@ -1,17 +1,211 @@
-// The run driver: what happens after the settings have passed their checks.
-#include "main.h"
+// The run driver: after the settings are checked, prepare the run, retrieve
+// every URL and the input file, print the totals and fold the exit status.
 
-#include <cstdio>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
 
+#include "build_info.h"
+#include "convert.h"
+#include "exits.h"
+#include "http.h"
 #include "init.h"
-#include "kivo.h"
+#include "iri.h"
+#include "log.h"
+#include "main.h"
+#include "net-glue.h"
+#include "retr.h"
+#include "spider.h"
+#include "url.h"
+#include "utils.h"
 
+#if __has_include("cookies.h")
+#include "cookies.h"
+#define HAVE_COOKIES_MODULE 1
+#endif
+#if __has_include("recur.h")
+#include "recur.h"
+#define HAVE_RECUR_MODULE 1
+#endif
+
+extern const char *exec_name;
+
+FILE *output_stream;
+bool output_stream_regular;
 bool append_to_log;
 
-void run_driver_start() {}
+namespace {
 
-int run_driver(int, char **)
+double run_start_seconds;
+
+double wall_seconds()
 {
-  std::fprintf(stderr, _("%s: retrieval is not built yet.\n"), exec_name);
-  return 1;
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+
+void redirect_output_signal(int sig)
+{
+  const char *signal_name = sig == SIGHUP ? "SIGHUP" : sig == SIGUSR1 ? "SIGUSR1" : "SIGNAL";
+  log_request_redirect_output(signal_name);
+  std::signal(sig, redirect_output_signal);
+}
+
+void cleanup()
+{
+  if (output_stream && output_stream != stdout)
+    std::fclose(output_stream);
+  output_stream = nullptr;
+}
+
+} // namespace
+
+void run_driver_start() { run_start_seconds = wall_seconds(); }
+
+const char *secs_to_human_time(double interval)
+{
+  static char buf[32];
+  int secs = static_cast<int>(interval + 0.5);
+  int mins = secs / 60;
+  secs %= 60;
+  int hours = mins / 60;
+  mins %= 60;
+  int days = hours / 24;
+  hours %= 24;
+  if (days)
+    std::snprintf(buf, sizeof buf, "%dd %dh %dm %ds", days, hours, mins, secs);
+  else if (hours)
+    std::snprintf(buf, sizeof buf, "%dh %dm %ds", hours, mins, secs);
+  else if (mins)
+    std::snprintf(buf, sizeof buf, "%dm %ds", mins, secs);
+  else
+    std::snprintf(buf, sizeof buf, "%ss", print_decimal(interval));
+  return buf;
+}
+
+int run_driver(int nurls, char **urls)
+{
+  if (opt.iri) {
+    if (opt.localencoding && !check_encoding_name(opt.localencoding)) {
+      xfree(opt.localencoding);
+      opt.localencoding = nullptr;
+    }
+    if (!opt.localencoding)
+      opt.localencoding = find_locale();
+    if (opt.remoteencoding && !check_encoding_name(opt.remoteencoding)) {
+      xfree(opt.remoteencoding);
+      opt.remoteencoding = nullptr;
+    }
+  }
+
+  std::vector<std::string> url_list;
+  for (int i = 0; i < nurls; i++) {
+    char *rewritten = rewrite_shorthand_url(urls[i]);
+    url_list.emplace_back(rewritten ? rewritten : urls[i]);
+    xfree(rewritten);
+  }
+
+  log_init(opt.logfile, append_to_log);
+  if (opt.debug)
+    debug_logprintf("DEBUG output created by Kivo %s on %s.\n\n", KIVO_VERSION, KIVO_OS);
+
+  if (opt.outputdocument) {
+    if (std::strcmp(opt.outputdocument, "-") == 0)
+      output_stream = stdout;
+    else {
+      output_stream = std::fopen(opt.outputdocument, opt.continue_ ? "ab" : "wb");
+      if (!output_stream) {
+        std::perror(opt.outputdocument);
+        std::exit(1);
+      }
+      struct stat st;
+      if (fstat(fileno(output_stream), &st) == 0 && S_ISREG(st.st_mode))
+        output_stream_regular = true;
+    }
+    if (!output_stream_regular && opt.convertlinks) {
+      std::fprintf(stderr, _("-k can be used together with -O only if outputting to a regular file.\n"));
+      std::fprintf(stderr, _("Usage: %s [OPTION]... [URL]...\n"), exec_name);
+      std::exit(1);
+    }
+  }
+
+  struct sigaction old_hup;
+  if (sigaction(SIGHUP, nullptr, &old_hup) == 0 && old_hup.sa_handler != SIG_IGN)
+    std::signal(SIGHUP, redirect_output_signal);
+  std::signal(SIGUSR1, redirect_output_signal);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  for (const std::string &text : url_list) {
+    iri *i = iri_new();
+    set_uri_encoding(i, opt.localencoding, true);
+    int url_err;
+    url *u = url_parse(text.c_str(), &url_err, i, true);
+    if (!u) {
+      char *error = url_error(text.c_str(), url_err);
+      logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", text.c_str(), error);
+      xfree(error);
+      inform_exit_status(URL_ERROR);
+      iri_free(i);
+      continue;
+    }
+    http_note_user_url(u);
+    char *filename = nullptr, *redirected_url = nullptr;
+    int dt = 0;
+#ifdef HAVE_RECUR_MODULE
+    if ((opt.recursive || opt.pagerequisites) && (u->scheme != SCHEME_FTP || url_uses_proxy(u))) {
+      bool old_follow_ftp = opt.followftp;
+      if (u->scheme == SCHEME_FTP)
+        opt.followftp = true;
+      retrieve_tree(u, nullptr);
+      opt.followftp = old_follow_ftp;
+    } else
+#endif
+      retrieve_url(u, text.c_str(), &filename, &redirected_url, nullptr, &dt,
+                   (opt.recursive || opt.pagerequisites) && u->scheme == SCHEME_FTP && opt.recursive, i, true);
+    if (opt.deleteafter && filename)
+      delete_after_download(filename);
+    xfree(redirected_url);
+    xfree(filename);
+    url_free(u);
+    iri_free(i);
+  }
+
+  if (opt.input) {
+    int count;
+    uerr_t status = retrieve_from_file(opt.input, opt.forcehtml, &count);
+    inform_exit_status(status);
+    if (!count)
+      logprintf(LOG_UNLESS_QUIET, _("No URLs found in %s.\n"), opt.input);
+  }
+
+  if (opt.recursive && opt.spider)
+    print_broken_links();
+
+  if ((opt.recursive || opt.pagerequisites || url_list.size() > 1 || opt.input) && total_downloaded_bytes != 0) {
+    double wall = wall_seconds() - run_start_seconds;
+    std::string wall_text = secs_to_human_time(wall);
+    std::string dl_text = secs_to_human_time(total_download_time);
+    std::string size_text = human_readable(total_downloaded_bytes);
+    logprintf(LOG_UNLESS_QUIET,
+              _("FINISHED --%s--\nTotal wall clock time: %s\nDownloaded: %d files, %s in %s (%s)\n"),
+              datetime_str(time(nullptr)), wall_text.c_str(), numurls, size_text.c_str(), dl_text.c_str(),
+              retr_rate(total_downloaded_bytes, total_download_time));
+    if (opt.quota && total_downloaded_bytes > opt.quota)
+      logprintf(LOG_UNLESS_QUIET, _("Download quota of %s EXCEEDED!\n"), human_readable(opt.quota));
+  }
+
+#ifdef HAVE_COOKIES_MODULE
+  if (opt.savecookies)
+    save_cookies();
+#endif
+  http_cleanup();
+  log_close();
+  cleanup();
+  return get_exit_status();
 }

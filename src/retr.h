@@ -1,5 +1,5 @@
 #pragma once
-// Moving bodies from a connection to disk (rate-limited, with the progress
+// Retrieval control. Moving bodies from a connection to disk (rate-limited, with the progress
 // indicator), reading protocol text of unknown length, and the rates and
 // totals shown to the user.
 
@@ -46,3 +46,33 @@ const char *retr_rate(wgint bytes, double secs);
 extern wgint total_downloaded_bytes;
 extern double total_download_time;
 extern int numurls;
+
+// Single-URL retrieval: one URL through the right protocol loop with proxies
+// and redirections, the input file, the pause between retrievals, and the
+// small helpers the protocol loops share.
+
+#include "exits.h"
+
+struct url;
+struct iri;
+
+// Fetches one URL. *file and *newloc (either may be null) receive new
+// strings: the local file and, after a redirection, the final URL. refurl
+// null means the referer setting; dt may be null.
+uerr_t retrieve_url(url *orig_parsed, const char *origurl, char **file, char **newloc, const char *refurl,
+                    int *dt, bool recursive, iri *iri, bool register_status);
+// Retrieves every URL listed in file (or downloaded from it when it is a URL).
+uerr_t retrieve_from_file(const char *file, bool html, int *count);
+
+// The proxy URL for u, or null; whether u would go through one.
+const char *getproxy(const url *u);
+bool url_uses_proxy(const url *u);
+
+void sleep_between_retrievals(int count);
+void printwhat(int n1, int n2);
+// Shifts file, file.1 ... to file.1, file.2 ... keeping the backups setting.
+void rotate_backups(const char *fname);
+void set_local_file(char **file, const char *default_file);
+bool input_file_url(const char *input_file);
+// --delete-after: removes file when this run downloaded it.
+void delete_after_download(const char *file);

@@ -1,0 +1,662 @@
+// The HTTP message layer: request heads built in memory and written to a
+// connection, response heads cut into lines, header lookup, the status line,
+// the value parsers (parameters, dates, ranges, Content-Disposition), and the
+// two body operations of a transaction.
+
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <string>
+
+#include "http-private.h"
+#include "init.h"
+#include "log.h"
+#include "net-glue.h"
+#include "utils.h"
+
+namespace {
+
+bool digit_p(char c) { return c >= '0' && c <= '9'; }
+bool xdigit_p(char c) { return digit_p(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool blank_p(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+void release_header(request_header *h)
+{
+  if (h->release & FREE_NAME)
+    xfree(h->name);
+  if (h->release & FREE_VALUE)
+    xfree(h->value);
+}
+
+} // namespace
+
+http_request *request_new()
+{
+  auto *req = new http_request;
+  req->header_capacity = 8;
+  req->headers = static_cast<request_header *>(xcalloc(req->header_capacity, sizeof(request_header)));
+  return req;
+}
+
+void request_set_header(http_request *req, const char *name, const char *value, header_release release)
+{
+  if (!value) {
+    if (release & FREE_NAME)
+      free(const_cast<char *>(name));
+    return;
+  }
+  for (int i = 0; i < req->header_count; i++) {
+    request_header *h = &req->headers[i];
+    if (strcasecmp(name, h->name) == 0) {
+      release_header(h);
+      h->name = const_cast<char *>(name);
+      h->value = const_cast<char *>(value);
+      h->release = release;
+      return;
+    }
+  }
+  if (req->header_count >= req->header_capacity) {
+    req->header_capacity *= 2;
+    req->headers = static_cast<request_header *>(
+        xrealloc(req->headers, req->header_capacity * sizeof(request_header)));
+  }
+  request_header *h = &req->headers[req->header_count++];
+  h->name = const_cast<char *>(name);
+  h->value = const_cast<char *>(value);
+  h->release = release;
+}
+
+void request_set_user_header(http_request *req, const char *line)
+{
+  const char *colon = std::strchr(line, ':');
+  if (!colon)
+    return;
+  char *name = strdupdelim(line, colon);
+  const char *p = colon + 1;
+  while (*p == ' ' || *p == '\t')
+    ++p;
+  request_set_header(req, name, p, FREE_NAME);
+}
+
+void request_drop_header(http_request *req, const char *name)
+{
+  for (int i = 0; i < req->header_count; i++) {
+    if (strcasecmp(name, req->headers[i].name) == 0) {
+      release_header(&req->headers[i]);
+      std::memmove(&req->headers[i], &req->headers[i + 1],
+                   (req->header_count - i - 1) * sizeof(request_header));
+      --req->header_count;
+      return;
+    }
+  }
+}
+
+const char *request_header_value(const http_request *req, const char *name)
+{
+  for (int i = 0; i < req->header_count; i++)
+    if (strcasecmp(name, req->headers[i].name) == 0)
+      return req->headers[i].value;
+  return nullptr;
+}
+
+bool sensitive_header_p(const char *name)
+{
+  return strcasecmp(name, "Authorization") == 0 || strcasecmp(name, "Proxy-Authorization") == 0 ||
+         strcasecmp(name, "Cookie") == 0 || strcasecmp(name, "Set-Cookie") == 0;
+}
+
+namespace {
+
+std::string build_head(const http_request *req, bool masked)
+{
+  std::string head;
+  head.reserve(std::strlen(req->method) + std::strlen(req->target) + 12 + 64 * req->header_count);
+  head += req->method;
+  head += ' ';
+  head += req->target;
+  head += " HTTP/1.1\r\n";
+  for (int i = 0; i < req->header_count; i++) {
+    head += req->headers[i].name;
+    head += ": ";
+    head += masked && sensitive_header_p(req->headers[i].name) ? "*****" : req->headers[i].value;
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+bool splits_p(const char *s) { return std::strpbrk(s, "\r\n") != nullptr; }
+
+} // namespace
+
+char *request_head_text(const http_request *req, int *length)
+{
+  std::string head = build_head(req, false);
+  if (length)
+    *length = static_cast<int>(head.size());
+  return xstrdup(head.c_str());
+}
+
+bool request_splits_head_p(const http_request *req)
+{
+  if (splits_p(req->target) || std::strchr(req->target, ' '))
+    return true;
+  for (int i = 0; i < req->header_count; i++)
+    if (splits_p(req->headers[i].name) || splits_p(req->headers[i].value))
+      return true;
+  return false;
+}
+
+int request_send(const http_request *req, int fd, FILE *copy_stream)
+{
+  std::string head = build_head(req, false);
+  if (opt.debug)
+    debug_logprintf("\n---request begin---\n%s---request end---\n", build_head(req, true).c_str());
+  int write_error = fd_write(fd, head.data(), static_cast<int>(head.size()), -1);
+  if (write_error < 0)
+    logprintf(LOG_IF_VERBOSE, _("Failed writing HTTP request: %s.\n"), fd_errstr(fd));
+  else if (copy_stream) {
+    if (std::fwrite(head.data(), 1, head.size(), copy_stream) != head.size())
+      write_error = -2;
+  }
+  return write_error;
+}
+
+void request_free(http_request *req)
+{
+  if (!req)
+    return;
+  xfree(req->target);
+  for (int i = 0; i < req->header_count; i++)
+    release_header(&req->headers[i]);
+  xfree(req->headers);
+  delete req;
+}
+
+// Response side.
+
+http_response *resp_new(const char *head)
+{
+  auto *resp = new http_response;
+  resp->head = head;
+  if (*head == '\0')
+    return resp; // HTTP/0.9: no head at all
+  int size = 16, count = 0;
+  resp->lines = static_cast<const char **>(xmalloc(size * sizeof(char *)));
+  const char *hdr = head;
+  for (;;) {
+    if (count + 2 > size) {
+      size *= 2;
+      resp->lines = static_cast<const char **>(xrealloc(resp->lines, size * sizeof(char *)));
+    }
+    resp->lines[count++] = hdr;
+    if (!*hdr || *hdr == '\n' || (hdr[0] == '\r' && hdr[1] == '\n'))
+      break;
+    do {
+      const char *nl = std::strchr(hdr, '\n');
+      hdr = nl ? nl + 1 : hdr + std::strlen(hdr);
+    } while (*hdr == ' ' || *hdr == '\t');
+  }
+  resp->lines[count] = nullptr;
+  return resp;
+}
+
+void resp_free(http_response *resp)
+{
+  if (!resp)
+    return;
+  xfree(resp->lines);
+  delete resp;
+}
+
+int resp_header_locate(const http_response *resp, const char *name, int start, const char **begin,
+                       const char **end)
+{
+  if (!resp->lines || !resp->lines[1])
+    return -1;
+  size_t name_len = std::strlen(name);
+  if (start < 1)
+    start = 1;
+  for (int i = start; resp->lines[i + 1]; i++) {
+    const char *b = resp->lines[i], *e = resp->lines[i + 1];
+    if (static_cast<size_t>(e - b) > name_len && b[name_len] == ':' && strncasecmp(b, name, name_len) == 0) {
+      b += name_len + 1;
+      while (b < e && blank_p(*b))
+        ++b;
+      while (e > b && blank_p(e[-1]))
+        --e;
+      *begin = b;
+      *end = e;
+      return i;
+    }
+  }
+  return -1;
+}
+
+char *resp_header_strdup(const http_response *resp, const char *name)
+{
+  const char *b, *e;
+  if (resp_header_locate(resp, name, 0, &b, &e) == -1)
+    return nullptr;
+  return strdupdelim(b, e);
+}
+
+bool resp_header_to_buffer(const http_response *resp, const char *name, char *buf, size_t bufsize)
+{
+  const char *b, *e;
+  if (resp_header_locate(resp, name, 0, &b, &e) == -1)
+    return false;
+  size_t len = std::min(static_cast<size_t>(e - b), bufsize - 1);
+  std::memcpy(buf, b, len);
+  buf[len] = '\0';
+  return true;
+}
+
+namespace {
+
+// Moves past "HTTP" and the optional "/d.d"; returns the version as 10*major
+// + minor, or 0 when none is given.
+const char *skip_version(const char *p, const char *end, int *version)
+{
+  *version = 0;
+  p += 4;
+  if (p < end && *p == '/') {
+    ++p;
+    int major = 0, minor = 0;
+    while (p < end && digit_p(*p))
+      major = major * 10 + (*p++ - '0');
+    if (p < end && *p == '.')
+      ++p;
+    while (p < end && digit_p(*p))
+      minor = minor * 10 + (*p++ - '0');
+    *version = major * 10 + minor;
+  }
+  return p;
+}
+
+} // namespace
+
+int resp_status(const http_response *resp, char **message)
+{
+  if (!resp->lines) {
+    if (message)
+      *message = xstrdup(_("No headers, assuming HTTP/0.9"));
+    return 200;
+  }
+  const char *p = resp->lines[0], *end = resp->lines[1];
+  if (!end)
+    return -1;
+  if (end - p < 4 || std::strncmp(p, "HTTP", 4) != 0)
+    return -1;
+  int version;
+  p = skip_version(p, end, &version);
+  while (p < end && blank_p(*p))
+    ++p;
+  if (end - p < 3 || !digit_p(p[0]) || !digit_p(p[1]) || !digit_p(p[2]))
+    return -1;
+  int status = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
+  p += 3;
+  if (message) {
+    while (p < end && blank_p(*p))
+      ++p;
+    while (end > p && blank_p(end[-1]))
+      --end;
+    *message = strdupdelim(p, end);
+  }
+  return status;
+}
+
+int resp_version(const http_response *resp)
+{
+  if (!resp->lines)
+    return 9;
+  const char *p = resp->lines[0], *end = resp->lines[1];
+  if (!end || end - p < 4)
+    return 0;
+  int version;
+  skip_version(p, end, &version);
+  return version;
+}
+
+const char *response_head_terminator(const char *start, const char *peeked, int peeklen)
+{
+  if (start == peeked && 0 != std::memcmp(start, "HTTP", std::min(peeklen, 4)))
+    return start;
+  const char *p = peeked - start < 2 ? start : peeked - 2;
+  const char *end = peeked + peeklen;
+  for (; p < end - 2; p++) {
+    if (*p == '\n') {
+      if (p[1] == '\r' && p[2] == '\n')
+        return p + 3;
+      if (p[1] == '\n')
+        return p + 2;
+    }
+  }
+  if (p[0] == '\n' && p[1] == '\n')
+    return p + 2;
+  return nullptr;
+}
+
+void print_response_line(const char *prefix, const char *begin, const char *end)
+{
+  std::string line(begin, end);
+  logprintf(LOG_UNCONDITIONAL, "%s%s\n", prefix, escnonprint(line.c_str()));
+}
+
+void print_response_head(const http_response *resp, const char *prefix)
+{
+  if (!resp->lines)
+    return;
+  for (int i = 0; resp->lines[i + 1]; i++) {
+    const char *b = resp->lines[i], *e = resp->lines[i + 1];
+    if (b < e && e[-1] == '\n')
+      --e;
+    if (b < e && e[-1] == '\r')
+      --e;
+    // A cookie a server sets is as good as a password to whoever reads the log.
+    if (strncasecmp(b, "Set-Cookie:", 11) == 0 && opt.debug) {
+      std::string masked(b, b + 11);
+      masked += " *****";
+      print_response_line(prefix, masked.data(), masked.data() + masked.size());
+      continue;
+    }
+    print_response_line(prefix, b, e);
+  }
+}
+
+// Body operations.
+
+bool skip_short_body(int fd, wgint contlen, bool chunked)
+{
+  enum { SKIP_SIZE = 512, SKIP_THRESHOLD = 4096 };
+  if (contlen > SKIP_THRESHOLD)
+    return false;
+  wgint remaining_chunk_size = 0;
+  char dlbuf[SKIP_SIZE + 1];
+  while (contlen > 0 || chunked) {
+    if (chunked) {
+      if (remaining_chunk_size == 0) {
+        char *line = fd_read_line(fd);
+        if (!line)
+          break;
+        char *endl;
+        remaining_chunk_size = std::strtol(line, &endl, 16);
+        xfree(line);
+        if (remaining_chunk_size < 0)
+          return false;
+        if (remaining_chunk_size == 0) {
+          line = fd_read_line(fd);
+          xfree(line);
+          break;
+        }
+      }
+      contlen = std::min<wgint>(remaining_chunk_size, SKIP_SIZE);
+    }
+    DEBUGP(("Skipping %s bytes of body: [", number_to_static_string(contlen)));
+    int ret = fd_read(fd, dlbuf, static_cast<int>(std::min<wgint>(contlen, SKIP_SIZE)), -1);
+    if (ret <= 0) {
+      DEBUGP(("] aborting (%s).\n", ret < 0 ? fd_errstr(fd) : "EOF received"));
+      return false;
+    }
+    contlen -= ret;
+    if (chunked) {
+      remaining_chunk_size -= ret;
+      if (remaining_chunk_size == 0) {
+        char *line = fd_read_line(fd);
+        if (!line)
+          return false;
+        xfree(line);
+      }
+    }
+    DEBUGP(("%.*s", ret, dlbuf));
+  }
+  DEBUGP(("] done.\n"));
+  return true;
+}
+
+uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wgint contrange, bool chunked)
+{
+  int flags = 0;
+  if (contlen != -1)
+    flags |= RB_READ_EXACTLY;
+  if (fp && hs->restart_offset > 0 && contrange == 0)
+    flags |= RB_SKIP_STARTPOS;
+  if (chunked)
+    flags |= RB_CHUNKED_TRANSFER_ENCODING;
+  hs->received_length = hs->restart_offset;
+  hs->bytes_read = 0;
+  hs->body_complete = false;
+  hs->read_result = fd_read_body(fd, fp, contlen != -1 ? contlen : 0, hs->restart_offset, &hs->bytes_read,
+                                 &hs->received_length, &hs->download_seconds, flags, nullptr);
+  if (hs->read_result < 0) {
+    if (hs->read_result == -2)
+      return FILE_WRITE_FAILED;
+    xfree(hs->read_error_text);
+    hs->read_error_text = xstrdup(fd_errstr(fd));
+    return RETRIEVAL_FINISHED;
+  }
+  // Only a body whose end the reply announced leaves the connection in a
+  // known state; a body that ran to end of data has closed it.
+  hs->body_complete = chunked || (contlen != -1 && hs->bytes_read == contlen);
+  return RETRIEVAL_FINISHED;
+}
+
+// Value parsers.
+
+bool extract_param(const char **cursor, text_span *name, text_span *value, char separator)
+{
+  const char *p = *cursor;
+  while (*p && blank_p(*p))
+    ++p;
+  if (!*p) {
+    *cursor = p;
+    return false;
+  }
+  name->begin = p;
+  while (*p && !blank_p(*p) && *p != '=' && *p != separator)
+    ++p;
+  name->end = p;
+  if (name->begin == name->end)
+    return false;
+  while (*p && blank_p(*p))
+    ++p;
+  if (*p == separator || !*p) {
+    value->begin = value->end = nullptr;
+    if (*p == separator)
+      ++p;
+    *cursor = p;
+    return true;
+  }
+  if (*p != '=')
+    return false;
+  ++p;
+  while (*p && blank_p(*p))
+    ++p;
+  if (*p == '"') {
+    value->begin = ++p;
+    while (*p && *p != '"')
+      ++p;
+    if (!*p)
+      return false;
+    value->end = p++;
+    while (*p && *p != separator)
+      ++p;
+    if (*p)
+      ++p;
+  } else {
+    value->begin = p;
+    while (*p && *p != separator)
+      ++p;
+    value->end = p;
+    while (value->end > value->begin && blank_p(value->end[-1]))
+      --value->end;
+    if (*p == separator)
+      ++p;
+  }
+  *cursor = p;
+
+  // RFC 2231 parameter names: name*, name*0, name*0* ...
+  const char *star = static_cast<const char *>(std::memchr(name->begin, '*', name->end - name->begin));
+  if (star) {
+    int stars = 0;
+    for (const char *q = star; q < name->end; q++)
+      stars += *q == '*';
+    bool encoded = stars >= 2 || star == name->end - 1;
+    name->end = star;
+    if (encoded && value->begin) {
+      for (const char *q = value->end; q > value->begin; q--)
+        if (q[-1] == '\'') {
+          value->begin = q;
+          break;
+        }
+    }
+  }
+  return true;
+}
+
+time_t http_atotm(const char *text)
+{
+  static const char *const formats[] = {"%a, %d %b %Y %T", "%A, %d-%b-%y %T", "%a %b %d %T %Y",
+                                        "%a, %d-%b-%Y %T"};
+  std::string oldlocale;
+  const char *cur = std::setlocale(LC_TIME, nullptr);
+  bool restore = cur && std::strlen(cur) < 256;
+  if (restore)
+    oldlocale = cur;
+  std::setlocale(LC_TIME, "C");
+  time_t result = -1;
+  for (const char *fmt : formats) {
+    struct tm t;
+    std::memset(&t, 0, sizeof t);
+    const char *rest = strptime(text, fmt, &t);
+    if (!rest)
+      continue;
+    while (*rest && blank_p(*rest))
+      ++rest;
+    if (*rest && strncmp(rest, "GMT", 3) != 0 && !((*rest == '+' || *rest == '-') && digit_p(rest[1])))
+      continue;
+    result = timegm(&t);
+    break;
+  }
+  if (restore)
+    std::setlocale(LC_TIME, oldlocale.c_str());
+  return result;
+}
+
+namespace {
+
+bool scan_number(const char *&p, wgint *out)
+{
+  if (!digit_p(*p))
+    return false;
+  wgint n = 0;
+  for (; digit_p(*p); ++p) {
+    if (n > (INT64_MAX - 9) / 10)
+      return false; // a value no file can have
+    n = n * 10 + (*p - '0');
+  }
+  *out = n;
+  return true;
+}
+
+} // namespace
+
+bool scan_content_range(const char *text, wgint *first, wgint *last, wgint *total)
+{
+  const char *p = text;
+  if (strncasecmp(p, "bytes", 5) == 0) {
+    p += 5;
+    if (*p == ':')
+      ++p;
+    while (blank_p(*p))
+      ++p;
+    if (!*p)
+      return false;
+  }
+  wgint f, l, t;
+  if (!scan_number(p, &f) || *p != '-' || !digit_p(p[1]))
+    return false;
+  ++p;
+  if (!scan_number(p, &l) || *p != '/' || !digit_p(p[1]))
+    return false;
+  ++p;
+  if (!scan_number(p, &t))
+    return false;
+  *first = f;
+  *last = l;
+  *total = t;
+  return true;
+}
+
+namespace {
+
+// A name a server proposes is used only as a plain name in the directory:
+// nothing that is empty, a dot name, or hidden.
+bool acceptable_name_p(const std::string &name) { return !name.empty() && name[0] != '.'; }
+
+std::string percent_decode(const std::string &s)
+{
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size() && xdigit_p(s[i + 1]) && xdigit_p(s[i + 2])) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else
+      out += s[i];
+  }
+  return out;
+}
+
+std::string last_component(const std::string &s)
+{
+  size_t cut = s.find_last_of("/\\");
+  return cut == std::string::npos ? s : s.substr(cut + 1);
+}
+
+} // namespace
+
+char *scan_disposition_filename(const char *text)
+{
+  // filename* (RFC 5987) wins over continuation parts (filename*0, *1 ...),
+  // which win over filename; different forms are never joined.
+  std::string plain, extended, continued;
+  bool have_plain = false, have_extended = false, have_continued = false;
+  const char *cursor = text;
+  text_span name, value;
+  while (extract_param(&cursor, &name, &value, ';')) {
+    if (name.end - name.begin != 8 || strncasecmp(name.begin, "filename", 8) != 0 || !value.begin)
+      continue;
+    std::string v(value.begin, value.end);
+    bool encoded = false;
+    if (name.end[0] == '*') {
+      const char *q = name.end + 1;
+      while (digit_p(*q))
+        ++q;
+      encoded = *q == '*' || q == name.end + 1;
+      if (encoded)
+        v = percent_decode(v);
+      if (q == name.end + 1) {
+        if (!have_extended)
+          extended = v;
+        have_extended = true;
+      } else {
+        continued += v;
+        have_continued = true;
+      }
+    } else if (!have_plain) {
+      plain = v;
+      have_plain = true;
+    }
+  }
+  std::string chosen = have_extended ? extended : have_continued ? continued : plain;
+  if (!have_extended && !have_continued && !have_plain)
+    return nullptr;
+  // A NUL or control byte in a name would be cut or shown oddly.
+  for (unsigned char c : chosen)
+    if (c < 0x20 || c == 0x7f)
+      return nullptr;
+  chosen = last_component(chosen);
+  if (!acceptable_name_p(chosen))
+    return nullptr;
+  return xstrdup(chosen.c_str());
+}

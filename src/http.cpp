@@ -1,0 +1,983 @@
+// One HTTP transaction: build the request, find or open the connection,
+// send, read the final response head (answering a 401 once with
+// credentials), then act on the reply and save its body.
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "convert.h"
+#include "http-private.h"
+#include "init.h"
+#include "iri.h"
+#include "log.h"
+#include "main.h"
+#include "net-glue.h"
+#include "netrc.h"
+#include "retr.h"
+#include "url.h"
+#include "utils.h"
+#include "build_info.h"
+
+#if __has_include("http-auth.h")
+#include "http-auth.h"
+#define HAVE_AUTH_MODULE 1
+#endif
+#if __has_include("cookies.h")
+#include "cookies.h"
+#define HAVE_COOKIES_MODULE 1
+#endif
+
+namespace {
+
+std::string lower_copy(const char *s)
+{
+  std::string out(s);
+  for (char &c : out)
+    if (c >= 'A' && c <= 'Z')
+      c = c - 'A' + 'a';
+  return out;
+}
+
+// The one remembered persistent connection.
+struct {
+  int socket = -1;
+  char *host = nullptr;
+  int port = 0;
+  bool uses_tls = false;
+  bool auth_done = false;
+} pconn;
+bool pconn_active;
+
+// Origins ("scheme://host:port") of the URLs the user gave, and the origins
+// that answered with a Basic challenge.
+std::set<std::string> user_origins;
+std::set<std::string> basic_authed_hosts;
+
+std::string origin_key(const url *u)
+{
+  return std::string(supported_schemes[u->scheme].name) + "://" + lower_copy(u->host) + ":" +
+         std::to_string(u->port);
+}
+
+} // namespace
+
+void http_note_user_url(const url *u) { user_origins.insert(origin_key(u)); }
+
+bool user_origin_p(const url *u) { return user_origins.count(origin_key(u)) != 0; }
+
+void invalidate_persistent()
+{
+  DEBUGP(("Disabling further reuse of socket %d.\n", pconn.socket));
+  pconn_active = false;
+  fd_close(pconn.socket);
+  xfree(pconn.host);
+  pconn.socket = -1;
+  pconn.host = nullptr;
+  pconn.port = 0;
+  pconn.uses_tls = false;
+  pconn.auth_done = false;
+}
+
+void http_cleanup()
+{
+  if (pconn_active)
+    invalidate_persistent();
+}
+
+namespace {
+
+void remember_connection(int fd, const char *host, int port, bool tls)
+{
+  if (pconn_active)
+    invalidate_persistent();
+  pconn.socket = fd;
+  pconn.host = xstrdup(host);
+  pconn.port = port;
+  pconn.uses_tls = tls;
+  pconn.auth_done = false;
+  pconn_active = true;
+  DEBUGP(("Registered socket %d for persistent reuse.\n", fd));
+}
+
+// Reuse test. A connection is reused only for the very host name it was
+// opened for: matching by address would need a look-up and could mix up
+// virtual hosts that share an address.
+bool persistent_connection_usable(const char *host, int port, bool tls)
+{
+  if (!pconn_active || tls != pconn.uses_tls || port != pconn.port)
+    return false;
+  if (strcasecmp(host, pconn.host) != 0)
+    return false;
+  if (!test_socket_open(pconn.socket)) {
+    invalidate_persistent();
+    return false;
+  }
+  return true;
+}
+
+// The TLS layer joins the transaction here: it starts TLS on a fresh
+// descriptor and checks the certificate for host. Until it is built in, an
+// HTTPS URL fails cleanly.
+uerr_t start_tls(int fd, const url *u)
+{
+  (void)fd;
+  (void)u;
+  logprintf(LOG_UNLESS_QUIET, _("Disabling SSL due to encountered errors.\n"));
+  return TLS_INIT_FAILED;
+}
+
+char *basic_value(const char *user, const char *passwd)
+{
+#ifdef HAVE_AUTH_MODULE
+  return basic_authentication_encode(user, passwd);
+#else
+  static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string in = std::string(user) + ":" + passwd, out = "Basic ";
+  for (size_t i = 0; i < in.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size())
+      v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size())
+      v |= static_cast<unsigned char>(in[i + 2]);
+    out += tbl[(v >> 18) & 63];
+    out += tbl[(v >> 12) & 63];
+    out += i + 1 < in.size() ? tbl[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? tbl[v & 63] : '=';
+  }
+  return xstrdup(out.c_str());
+#endif
+}
+
+bool clobbering_allowed()
+{
+  return opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct || opt.outputdocument;
+}
+
+void ensure_extension(http_transfer *hs, const char *ext, int *dt)
+{
+  char *last_dot = std::strrchr(hs->local_file, '.');
+  size_t len = std::strlen(ext);
+  if (last_dot && (strcasecmp(last_dot, ext) == 0 || (len == 5 && strcasecmp(last_dot, ".htm") == 0)))
+    return;
+  std::string base = hs->local_file;
+  std::string name = base + ext;
+  if (!clobbering_allowed()) {
+    struct stat st;
+    for (int n = 1; lstat(name.c_str(), &st) == 0 && n < 1000000; n++)
+      name = base + "." + std::to_string(n) + ext;
+  }
+  xfree(hs->local_file);
+  hs->local_file = xstrdup(name.c_str());
+  *dt |= DOC_EXTENSION_ADDED;
+}
+
+// Opens the local file: appended to when resuming, else written from the
+// start. A new file is created exclusively; no link is ever followed.
+FILE *open_local_file(const char *name, bool append)
+{
+  int fd;
+  if (append)
+    fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  else {
+    fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST)
+      fd = open(name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0)
+    return nullptr;
+  FILE *fp = fdopen(fd, append ? "ab" : "wb");
+  if (!fp)
+    close(fd);
+  return fp;
+}
+
+bool value_is_token(const char *value, const char *token)
+{
+  // Connection values are comma-separated tokens.
+  std::string v = value;
+  size_t start = 0;
+  while (start <= v.size()) {
+    size_t comma = v.find(',', start);
+    std::string t = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    size_t b = t.find_first_not_of(" \t"), e = t.find_last_not_of(" \t");
+    if (b != std::string::npos && strcasecmp(t.substr(b, e - b + 1).c_str(), token) == 0)
+      return true;
+    if (comma == std::string::npos)
+      break;
+    start = comma + 1;
+  }
+  return false;
+}
+
+// The POST body's size: the postdata text, or the postfile's size.
+wgint post_body_size()
+{
+  if (opt.postdata)
+    return static_cast<wgint>(std::strlen(opt.postdata));
+  struct stat st;
+  if (stat(opt.postfile, &st) != 0) {
+    logprintf(LOG_UNLESS_QUIET, _("POST data file %s missing: %s\n"), quote(opt.postfile), std::strerror(errno));
+    return 0;
+  }
+  return st.st_size;
+}
+
+bool post_file(int fd, const char *file, wgint size)
+{
+  DEBUGP(("[writing POST file %s ... ", file));
+  FILE *fp = std::fopen(file, "rb");
+  if (!fp)
+    return false;
+  char buf[8192];
+  wgint written = 0;
+  bool ok = true;
+  while (written < size) {
+    size_t n = std::fread(buf, 1, sizeof buf, fp);
+    if (n == 0) {
+      errno = EINVAL;
+      ok = false;
+      break;
+    }
+    wgint towrite = std::min<wgint>(n, size - written);
+    if (fd_write(fd, buf, static_cast<int>(towrite), -1) < 0) {
+      ok = false;
+      break;
+    }
+    written += towrite;
+  }
+  std::fclose(fp);
+  if (ok)
+    DEBUGP(("done]\n"));
+  return ok;
+}
+
+// The connection of one transaction.
+struct connection {
+  int fd = -1;
+  bool keep_alive = false;
+  bool fresh = false; // opened by this transaction for its first request
+
+  void close()
+  {
+    if (fd < 0)
+      return;
+    if (pconn_active && fd == pconn.socket)
+      invalidate_persistent();
+    else
+      fd_close(fd);
+    fd = -1;
+  }
+  void finish()
+  {
+    if (!keep_alive)
+      close();
+  }
+};
+
+} // namespace
+
+void get_file_flags(const char *local_file, int *dt)
+{
+  logprintf(LOG_IF_VERBOSE, _("File %s already there; not retrieving.\n\n"), quote(local_file));
+  *dt |= DOC_RETRIEVED;
+  if (has_html_suffix_p(local_file))
+    *dt |= DOC_HTML;
+}
+
+uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt, const url *proxy, iri *iri,
+               int count)
+{
+  (void)count;
+  bool inhibit_keep_alive = !opt.httpkeepalive || opt.ignorelength;
+  bool head_only = *dt & DOC_HEAD_ONLY;
+
+  hs->received_length = 0;
+  hs->expected_length = -1;
+  hs->read_result = -1;
+  hs->body_complete = false;
+  xfree(hs->read_error_text);
+  xfree(hs->new_location);
+  xfree(hs->last_modified);
+  xfree(hs->error_text);
+  xfree(hs->reason);
+  hs->read_error_text = hs->new_location = hs->last_modified = hs->error_text = hs->reason = nullptr;
+
+  http_request *req = request_new();
+  if (head_only)
+    req->method = "HEAD";
+  else if (opt.postfile || opt.postdata)
+    req->method = "POST";
+  else
+    req->method = "GET";
+  req->target = proxy && u->scheme != SCHEME_HTTPS ? url_string(u, URL_AUTH_HIDE_ALL) : url_full_path(u);
+
+  request_set_header(req, "Referer", hs->referer, FREE_NOTHING);
+  if (*dt & DOC_NO_CACHE) {
+    request_set_header(req, "Cache-Control", "no-cache, must-revalidate", FREE_NOTHING);
+    request_set_header(req, "Pragma", "no-cache", FREE_NOTHING);
+  }
+  if (hs->restart_offset > 0)
+    request_set_header(req, "Range", aprintf("bytes=%s-", number_to_static_string(hs->restart_offset)),
+                       FREE_VALUE);
+  if (!opt.useragent)
+    request_set_header(req, "User-Agent", aprintf("Kivo/%s (%s)", KIVO_VERSION, KIVO_OS), FREE_VALUE);
+  else if (*opt.useragent)
+    request_set_header(req, "User-Agent", opt.useragent, FREE_NOTHING);
+  request_set_header(req, "Accept", "*/*", FREE_NOTHING);
+
+  // Credentials: the URL's own, then .netrc for this host, then the
+  // configured ones, which go only where the user pointed.
+  const char *user = u->user, *passwd = u->password;
+  search_netrc(u->host, &user, &passwd, false);
+  bool from_user = user_origin_p(u);
+  if (from_user) {
+    if (!user)
+      user = opt.httpuser ? opt.httpuser : opt.user;
+    if (!passwd)
+      passwd = opt.httppassword ? opt.httppassword : opt.password;
+  }
+  bool basic_sent_preemptively = false;
+  if (user && passwd && (!u->user || opt.authnochallenge)) {
+    std::string key = origin_key(u);
+    bool send = false;
+    if (opt.authnochallenge && from_user) {
+      DEBUGP(("Auth-without-challenge set, sending Basic credentials.\n"));
+      send = true;
+    } else if (basic_authed_hosts.count(key)) {
+      DEBUGP(("Found %s in basic_authed_hosts.\n", quote(u->host)));
+      send = true;
+    } else
+      DEBUGP(("Host %s has not issued a general basic challenge.\n", quote(u->host)));
+    if (send) {
+      request_set_header(req, "Authorization", basic_value(user, passwd), FREE_VALUE);
+      basic_sent_preemptively = true;
+    }
+  }
+
+  bool default_port = u->port == scheme_default_port(u->scheme);
+  bool colon = std::strchr(u->host, ':') != nullptr;
+  request_set_header(req, "Host",
+                     default_port ? aprintf(colon ? "[%s]" : "%s", u->host)
+                                  : aprintf(colon ? "[%s]:%d" : "%s:%d", u->host, u->port),
+                     FREE_VALUE);
+  if (inhibit_keep_alive)
+    request_set_header(req, "Connection", "Close", FREE_NOTHING);
+  else if (!proxy)
+    request_set_header(req, "Connection", "Keep-Alive", FREE_NOTHING);
+  else {
+    request_set_header(req, "Connection", "Close", FREE_NOTHING);
+    request_set_header(req, "Proxy-Connection", "Keep-Alive", FREE_NOTHING);
+  }
+  wgint body_size = 0;
+  if (opt.postdata || opt.postfile) {
+    request_set_header(req, "Content-Type", "application/x-www-form-urlencoded", FREE_NOTHING);
+    body_size = post_body_size();
+    request_set_header(req, "Content-Length", xstrdup(number_to_static_string(body_size)), FREE_VALUE);
+  }
+
+  connection conn;
+  const url *conn_target = u;
+  bool auth_finished = false;
+  char *head = nullptr;
+  http_response *resp = nullptr;
+  int statcode = -1;
+  wgint contlen = -1;
+  bool chunked = false;
+  bool using_tls = false;
+
+  auto give_up = [&](uerr_t err) {
+    request_free(req);
+    resp_free(resp);
+    xfree(head);
+    return err;
+  };
+
+  for (;;) { // one pass per authentication attempt
+#ifdef HAVE_COOKIES_MODULE
+    if (opt.cookies && kivo_cookie_jar)
+      request_set_header(req, "Cookie",
+                         cookie_header(kivo_cookie_jar, u->host, u->port, u->path, u->scheme == SCHEME_HTTPS),
+                         FREE_VALUE);
+#endif
+    for (char **h = opt.header; h && *h; h++)
+      request_set_user_header(req, *h);
+    char *proxyauth = nullptr;
+    if (proxy) {
+      const char *puser = opt.proxyuser, *ppass = opt.proxypassword;
+      if (!puser || !ppass) {
+        puser = proxy->user;
+        ppass = proxy->password;
+      }
+      if (puser && ppass)
+        proxyauth = basic_value(puser, ppass);
+      conn_target = proxy;
+      if (u->scheme != SCHEME_HTTPS) {
+        request_set_header(req, "Proxy-Authorization", proxyauth, FREE_VALUE);
+        proxyauth = nullptr;
+      }
+    }
+    // Text the user gave (a header line, a URL) must not add lines to the
+    // head: such a request is refused, never sent.
+    if (request_splits_head_p(req)) {
+      logprintf(LOG_UNLESS_QUIET, _("Refusing to send a request whose target or header holds a line break.\n"));
+      xfree(proxyauth);
+      conn.close();
+      return give_up(URL_ERROR);
+    }
+
+    const url *relevant = u->scheme == SCHEME_HTTPS ? u : conn_target;
+    if (!inhibit_keep_alive) {
+      if (persistent_connection_usable(relevant->host, relevant->port, relevant->scheme == SCHEME_HTTPS)) {
+        conn.fd = pconn.socket;
+        conn.fresh = false;
+        using_tls = pconn.uses_tls;
+        logprintf(LOG_IF_VERBOSE, _("Reusing existing connection to %s:%d.\n"), escnonprint(pconn.host),
+                  pconn.port);
+        DEBUGP(("Reusing fd %d.\n", conn.fd));
+        if (pconn.auth_done)
+          request_drop_header(req, "Authorization");
+      } else if (conn.fd >= 0 && !pconn_active) {
+        conn.fd = -1; // the test dropped the connection held from the last pass
+      }
+      conn.keep_alive = true;
+    }
+
+    if (conn.fd < 0) {
+      int sock = connect_to_host(conn_target->host, conn_target->port);
+      if (sock == HOST_NOT_RESOLVED) {
+        xfree(proxyauth);
+        return give_up(HOST_LOOKUP_FAILED);
+      }
+      if (sock < 0) {
+        xfree(proxyauth);
+        return give_up(retryable_socket_connect_error(errno) ? CONNECT_FAILED : CONNECT_IMPOSSIBLE);
+      }
+      conn.fd = sock;
+      conn.fresh = true;
+
+      if (proxy && u->scheme == SCHEME_HTTPS) {
+        http_request *connreq = request_new();
+        connreq->method = "CONNECT";
+        connreq->target = aprintf(std::strchr(u->host, ':') ? "[%s]:%d" : "%s:%d", u->host, u->port);
+        if (!opt.useragent)
+          request_set_header(connreq, "User-Agent", aprintf("Kivo/%s (%s)", KIVO_VERSION, KIVO_OS),
+                             FREE_VALUE);
+        else if (*opt.useragent)
+          request_set_header(connreq, "User-Agent", opt.useragent, FREE_NOTHING);
+        request_set_header(connreq, "Proxy-Authorization", proxyauth, FREE_VALUE);
+        proxyauth = nullptr;
+        int w = request_send(connreq, conn.fd, nullptr);
+        request_free(connreq);
+        if (w < 0) {
+          conn.close();
+          return give_up(WRITE_FAILED);
+        }
+        char *phead = fd_read_hunk(conn.fd, response_head_terminator, 512, 65536);
+        if (!phead) {
+          logprintf(LOG_IF_VERBOSE, _("Failed reading proxy response: %s\n"), fd_errstr(conn.fd));
+          conn.close();
+          return give_up(HTTP_READ_ERROR);
+        }
+        char *preason = nullptr;
+        int pstatus = -2;
+        if (*phead) {
+          DEBUGP(("proxy responded with: [%s]\n", phead));
+          http_response *presp = resp_new(phead);
+          pstatus = resp_status(presp, &preason);
+          resp_free(presp);
+          if (pstatus == -1) {
+            logprintf(LOG_IF_VERBOSE, "%d\n", pstatus);
+            logprintf(LOG_UNLESS_QUIET, _("%s ERROR %d: %s.\n"), datetime_str(time(nullptr)), -1,
+                      escnonprint(_("Malformed status line")));
+            xfree(phead);
+            xfree(preason);
+            conn.close();
+            return give_up(HTTP_READ_ERROR);
+          }
+          xfree(hs->reason);
+          hs->reason = preason ? xstrdup(preason) : nullptr;
+        }
+        xfree(phead);
+        if (pstatus != 200) {
+          logprintf(LOG_UNLESS_QUIET, _("Proxy tunneling failed: %s"), preason ? escnonprint(preason) : "?");
+          xfree(preason);
+          conn.close();
+          return give_up(TLS_CONNECT_FAILED);
+        }
+        xfree(preason);
+        conn_target = u;
+      }
+      xfree(proxyauth);
+      proxyauth = nullptr;
+      if (conn_target->scheme == SCHEME_HTTPS) {
+        uerr_t err = start_tls(conn.fd, u);
+        if (err != RETRIEVAL_OK) {
+          conn.close();
+          return give_up(err);
+        }
+        using_tls = true;
+      }
+    }
+    xfree(proxyauth);
+
+    if (request_send(req, conn.fd, nullptr) < 0) {
+      conn.close();
+      return give_up(WRITE_FAILED);
+    }
+    if (opt.postdata) {
+      DEBUGP(("[POST data: %d bytes]\n", static_cast<int>(std::strlen(opt.postdata))));
+      if (fd_write(conn.fd, opt.postdata, static_cast<int>(std::strlen(opt.postdata)), -1) < 0) {
+        conn.close();
+        return give_up(WRITE_FAILED);
+      }
+    } else if (opt.postfile && body_size > 0) {
+      if (!post_file(conn.fd, opt.postfile, body_size)) {
+        conn.close();
+        return give_up(WRITE_FAILED);
+      }
+    }
+    logprintf(LOG_IF_VERBOSE, _("%s request sent, awaiting response... "), proxy ? "Proxy" : "HTTP");
+    *dt &= ~DOC_RETRIEVED;
+
+    char *reason = nullptr;
+    for (;;) {
+      head = fd_read_hunk(conn.fd, response_head_terminator, 512, 65536);
+      if (!head) {
+        if (errno == 0) {
+          logputs(LOG_UNLESS_QUIET, _("No data received.\n"));
+          conn.close();
+          return give_up(HTTP_EOF);
+        }
+        logprintf(LOG_UNLESS_QUIET, _("Read error (%s) in headers.\n"), fd_errstr(conn.fd));
+        conn.close();
+        return give_up(HTTP_READ_ERROR);
+      }
+      DEBUGP(("\n---response begin---\n%s---response end---\n", head));
+      resp = resp_new(head);
+      statcode = resp_status(resp, &reason);
+      // A reply without a head is believed only as the first answer on a
+      // fresh connection; later, stray bytes would pass for a document.
+      if (statcode == -1 || (!resp->lines && !conn.fresh)) {
+        logprintf(LOG_IF_VERBOSE, "%d\n", -1);
+        logprintf(LOG_UNLESS_QUIET, _("%s ERROR %d: %s.\n"), datetime_str(time(nullptr)), -1,
+                  escnonprint(_("Malformed status line")));
+        xfree(reason);
+        conn.close();
+        return give_up(HTTP_READ_ERROR);
+      }
+      if (statcode >= 100 && statcode < 200) {
+        DEBUGP(("Ignoring response\n"));
+        xfree(reason);
+        reason = nullptr;
+        resp_free(resp);
+        resp = nullptr;
+        xfree(head);
+        head = nullptr;
+        continue;
+      }
+      break;
+    }
+    conn.fresh = false;
+    xfree(hs->reason);
+    hs->reason = reason ? xstrdup(reason) : nullptr;
+
+    if (opt.serverresponse) {
+      logputs(LOG_IF_VERBOSE, "\n");
+      print_response_head(resp, "  ");
+    } else
+      logprintf(LOG_IF_VERBOSE, "%2d %s\n", statcode, escnonprint(reason ? reason : ""));
+
+    // Announced length: anything that is not a plain non-negative decimal
+    // number is unknown, and then the connection cannot be reused.
+    contlen = -1;
+    char hdrval[256];
+    if (!opt.ignorelength && resp_header_to_buffer(resp, "Content-Length", hdrval, sizeof hdrval)) {
+      const char *p = hdrval;
+      wgint n = 0;
+      bool ok = *p != '\0';
+      for (; *p; p++) {
+        if (*p < '0' || *p > '9' || n > (INT64_MAX - 9) / 10) {
+          ok = false;
+          break;
+        }
+        n = n * 10 + (*p - '0');
+      }
+      if (ok)
+        contlen = n;
+    }
+    chunked = resp_header_to_buffer(resp, "Transfer-Encoding", hdrval, sizeof hdrval) &&
+              strcasecmp(hdrval, "chunked") == 0;
+    if (chunked && contlen != -1) {
+      // Both framings at once: the chunking decides, and the connection is
+      // not trusted afterwards.
+      contlen = -1;
+      conn.keep_alive = false;
+    }
+    if (head_only || statcode == 204 || statcode == 304) {
+      // These replies have no body whatever they announce.
+      contlen = 0;
+      chunked = false;
+    }
+    if (conn.keep_alive) {
+      int version = resp_version(resp);
+      bool have_conn = resp_header_to_buffer(resp, "Connection", hdrval, sizeof hdrval);
+      if (contlen == -1 && !chunked)
+        conn.keep_alive = false;
+      else if (have_conn && value_is_token(hdrval, "close"))
+        conn.keep_alive = false;
+      else if (version < 11 && !(have_conn && value_is_token(hdrval, "keep-alive")))
+        conn.keep_alive = false;
+    }
+#ifdef HAVE_COOKIES_MODULE
+    if (opt.cookies && kivo_cookie_jar) {
+      const char *b, *e;
+      for (int i = resp_header_locate(resp, "Set-Cookie", 0, &b, &e); i != -1;
+           i = resp_header_locate(resp, "Set-Cookie", i + 1, &b, &e)) {
+        char *value = strdupdelim(b, e);
+        cookie_handle_set_cookie(kivo_cookie_jar, u->host, u->port, u->path, u->scheme == SCHEME_HTTPS, value);
+        xfree(value);
+      }
+    }
+#endif
+    if (conn.keep_alive && !(pconn_active && conn.fd == pconn.socket))
+      remember_connection(conn.fd, conn_target->host, conn_target->port, using_tls);
+
+    if (statcode != 401)
+      break;
+
+    // 401: consume the body so that the connection can carry the retry.
+    if (conn.keep_alive && !head_only && skip_short_body(conn.fd, contlen, chunked))
+      ;
+    else
+      conn.close();
+    if (pconn_active)
+      pconn.auth_done = false;
+
+    if (auth_finished || !user || !passwd) {
+      logputs(LOG_UNLESS_QUIET, _("Authorization failed.\n"));
+      return give_up(AUTH_FAILED);
+    }
+    std::vector<std::string> challenges;
+    {
+      const char *b, *e;
+      for (int i = resp_header_locate(resp, "WWW-Authenticate", 0, &b, &e); i != -1;
+           i = resp_header_locate(resp, "WWW-Authenticate", i + 1, &b, &e))
+        challenges.emplace_back(b, e);
+    }
+    int chosen = -1;
+    for (size_t i = 0; i < challenges.size(); i++) {
+      const std::string &c = challenges[i];
+      for (const char *word : {"Basic", "Digest", "NTLM"}) {
+        size_t n = std::strlen(word);
+        if (c.size() >= n && strncasecmp(c.c_str(), word, n) == 0 && (c.size() == n || c[n] == ' ' || c[n] == '\t')) {
+          chosen = static_cast<int>(i);
+          break;
+        }
+      }
+      if (chosen != -1)
+        break;
+    }
+#ifdef HAVE_AUTH_MODULE
+    {
+      int strongest = auth_choose_challenge(challenges);
+      if (strongest != -1)
+        chosen = strongest;
+    }
+#endif
+    if (chosen == -1) {
+      logputs(LOG_UNLESS_QUIET, _("Unknown authentication scheme.\n"));
+      logputs(LOG_UNLESS_QUIET, _("Authorization failed.\n"));
+      return give_up(AUTH_FAILED);
+    }
+    const std::string &challenge = challenges[chosen];
+    char first = static_cast<char>(challenge[0] | 0x20);
+    if (basic_sent_preemptively && first == 'b') {
+      logputs(LOG_UNLESS_QUIET, _("Authorization failed.\n"));
+      return give_up(AUTH_FAILED);
+    }
+    char *value = nullptr;
+    if (first == 'b') {
+      value = basic_value(user, passwd);
+      auth_finished = true;
+    }
+#ifdef HAVE_AUTH_MODULE
+    else if (first == 'd') {
+      char *path = url_full_path(u);
+      value = digest_authentication_encode(challenge.c_str(), user, passwd, req->method, path);
+      xfree(path);
+      auth_finished = true;
+    }
+#endif
+    else {
+      // A scheme this build cannot answer.
+      logputs(LOG_UNLESS_QUIET, _("Unknown authentication scheme.\n"));
+      logputs(LOG_UNLESS_QUIET, _("Authorization failed.\n"));
+      return give_up(AUTH_FAILED);
+    }
+    if (value)
+      request_set_header(req, "Authorization", value, FREE_VALUE);
+    if (first == 'b' && !u->user) {
+      if (basic_authed_hosts.insert(origin_key(u)).second)
+        DEBUGP(("Inserted %s into basic_authed_hosts\n", quote(u->host)));
+    }
+    resp_free(resp);
+    resp = nullptr;
+    xfree(head);
+    head = nullptr;
+  }
+
+  // The final reply: settle the local name, classify, save.
+  if (!hs->local_file) {
+    char *cd_name = nullptr;
+    char hdrval[256];
+    if (opt.contentdisposition && resp_header_to_buffer(resp, "Content-Disposition", hdrval, sizeof hdrval)) {
+      cd_name = scan_disposition_filename(hdrval);
+      if (cd_name)
+        DEBUGP(("Parsed filename from Content-Disposition: %s\n", cd_name));
+    }
+    hs->local_file = url_file_name(opt.trustservernames ? u : original_url, cd_name);
+    xfree(cd_name);
+  }
+
+  if (!hs->name_checked) {
+    if (file_exists_p(hs->local_file)) {
+      if (opt.noclobber && !opt.outputdocument) {
+        get_file_flags(hs->local_file, dt);
+        conn.close();
+        return give_up(RETRIEVAL_UNNEEDED);
+      }
+      if (!opt.noclobber && !clobbering_allowed()) {
+        char *unique = unique_name(hs->local_file, true);
+        if (unique != hs->local_file) {
+          xfree(hs->local_file);
+          hs->local_file = unique;
+        }
+      }
+    }
+    hs->name_checked = true;
+  }
+
+  if (opt.timestamping && !hs->stamp_checked) {
+    std::string orig = std::string(hs->local_file) + ".orig";
+    struct stat st;
+    const char *candidate = nullptr;
+    if (opt.backupconverted && stat(orig.c_str(), &st) == 0)
+      candidate = orig.c_str();
+    else if (stat(hs->local_file, &st) == 0)
+      candidate = hs->local_file;
+    if (candidate) {
+      xfree(hs->compare_name);
+      hs->compare_name = xstrdup(candidate);
+      hs->compare_size = st.st_size;
+      hs->compare_time = st.st_mtime;
+    }
+  }
+
+  request_free(req);
+  req = nullptr;
+  hs->status_code = statcode;
+  hs->error_text = xstrdup(hs->reason && *hs->reason ? hs->reason : _("(no description)"));
+
+  char *type = resp_header_strdup(resp, "Content-Type");
+  if (type) {
+    char *semi = std::strchr(type, ';');
+    if (semi) {
+      if (opt.iri && !opt.remoteencoding && iri) {
+        char *charset = parse_charset(semi + 1);
+        if (charset) {
+          set_content_encoding(iri, charset);
+          xfree(charset);
+        }
+      }
+      while (semi > type && (semi[-1] == ' ' || semi[-1] == '\t'))
+        --semi;
+      *semi = '\0';
+    }
+  }
+  hs->new_location = resp_header_strdup(resp, "Location");
+  hs->last_modified = resp_header_strdup(resp, "Last-Modified");
+
+  wgint contrange = 0;
+  {
+    char hdrval[256];
+    wgint first, last, total;
+    bool have_range = resp_header_to_buffer(resp, "Content-Range", hdrval, sizeof hdrval);
+    if (have_range && scan_content_range(hdrval, &first, &last, &total)) {
+      // A range that is not inside the file it describes cannot be placed.
+      if (!(first <= last && last < total)) {
+        xfree(type);
+        conn.close();
+        return give_up(RANGE_ERROR);
+      }
+      contrange = first;
+      contlen = last - first + 1;
+    } else if (statcode == 206) {
+      xfree(type);
+      conn.close();
+      return give_up(RANGE_ERROR);
+    }
+  }
+  resp_free(resp);
+  resp = nullptr;
+  if (statcode >= 200 && statcode < 300)
+    *dt |= DOC_RETRIEVED;
+
+  bool redirect = statcode == 301 || statcode == 302 || statcode == 303 || statcode == 307 || statcode == 308 ||
+                  (statcode == 300 && hs->new_location);
+  if (redirect) {
+    logprintf(LOG_IF_VERBOSE, _("Location: %s%s\n"),
+              hs->new_location ? escnonprint_uri(hs->new_location) : _("unspecified"),
+              hs->new_location ? _(" [following]") : "");
+    hs->received_length = 0;
+    hs->read_result = 0;
+    hs->restart_offset = 0;
+    if (conn.keep_alive && !head_only && skip_short_body(conn.fd, contlen, chunked))
+      conn.finish();
+    else
+      conn.close();
+    xfree(type);
+    xfree(head);
+    return statcode == 307 || statcode == 308 ? REDIRECT_KEEP_POST : REDIRECT_NEW_LOCATION;
+  }
+  if (statcode == 300)
+    *dt |= DOC_RETRIEVED;
+
+  if (!type || strncasecmp(type, "text/html", 9) == 0 || strncasecmp(type, "application/xhtml+xml", 21) == 0)
+    *dt |= DOC_HTML;
+  else
+    *dt &= ~DOC_HTML;
+  if (type && strncasecmp(type, "text/css", 8) == 0)
+    *dt |= DOC_CSS;
+  else
+    *dt &= ~DOC_CSS;
+
+  if (opt.adjustextension && !opt.outputdocument) {
+    if (*dt & DOC_HTML)
+      ensure_extension(hs, ".html", dt);
+    else if (*dt & DOC_CSS)
+      ensure_extension(hs, ".css", dt);
+  }
+
+  if (statcode == 416 || (!opt.timestamping && statcode == 200 && hs->restart_offset > 0 && contlen != -1 &&
+                          contrange == 0 && hs->restart_offset >= contlen)) {
+    logputs(LOG_IF_VERBOSE, _("\n    The file is already fully retrieved; nothing to do.\n\n"));
+    hs->read_result = 0;
+    *dt |= DOC_RETRIEVED;
+    hs->received_length = contlen;
+    xfree(type);
+    conn.close();
+    xfree(head);
+    return RETRIEVAL_UNNEEDED;
+  }
+  if ((contrange != 0 && contrange != hs->restart_offset) || (statcode == 206 && contrange != hs->restart_offset)) {
+    xfree(type);
+    conn.close();
+    xfree(head);
+    return RANGE_ERROR;
+  }
+  hs->expected_length = contlen == -1 ? -1 : contrange + contlen;
+
+  if (opt.verbose && (*dt & DOC_RETRIEVED) && !head_only) {
+    logputs(LOG_IF_VERBOSE, _("Length: "));
+    if (contlen != -1) {
+      wgint total = contlen + contrange;
+      logputs(LOG_IF_VERBOSE, number_to_static_string(total));
+      if (total >= 1024)
+        logprintf(LOG_IF_VERBOSE, " (%s)", human_readable(total));
+      if (contrange) {
+        if (contlen >= 1024)
+          logprintf(LOG_IF_VERBOSE, _(", %s (%s) remaining"), number_to_static_string(contlen),
+                    human_readable(contlen));
+        else
+          logprintf(LOG_IF_VERBOSE, _(", %s remaining"), number_to_static_string(contlen));
+      }
+    } else
+      logputs(LOG_IF_VERBOSE, opt.ignorelength ? _("ignored") : _("unspecified"));
+    if (type)
+      logprintf(LOG_IF_VERBOSE, " [%s]\n", escnonprint(type));
+    else
+      logputs(LOG_IF_VERBOSE, "\n");
+  } else if (opt.verbose && (*dt & DOC_RETRIEVED) && head_only) {
+    logputs(LOG_IF_VERBOSE, _("Length: "));
+    if (contlen != -1 && !(statcode == 204 || statcode == 304))
+      logputs(LOG_IF_VERBOSE, number_to_static_string(contlen + contrange));
+    else
+      logputs(LOG_IF_VERBOSE, _("unspecified"));
+    if (type)
+      logprintf(LOG_IF_VERBOSE, " [%s]\n", escnonprint(type));
+    else
+      logputs(LOG_IF_VERBOSE, "\n");
+  }
+
+  if (head_only || (!(*dt & DOC_RETRIEVED) && !opt.contentonerror) || statcode == 204 || statcode == 304) {
+    hs->received_length = 0;
+    hs->read_result = 0;
+    hs->restart_offset = 0;
+    xfree(type);
+    if (head_only || statcode == 204 || statcode == 304)
+      conn.finish();
+    else if (conn.keep_alive && skip_short_body(conn.fd, contlen, chunked))
+      conn.finish();
+    else
+      conn.close();
+    xfree(head);
+    return RETRIEVAL_FINISHED;
+  }
+
+  FILE *fp = nullptr;
+  if (output_stream)
+    fp = output_stream;
+  else {
+    if (mkalldirs(hs->local_file) != 0) {
+      logprintf(LOG_UNLESS_QUIET, "%s: %s\n", hs->local_file, std::strerror(errno));
+      conn.close();
+      xfree(head);
+      xfree(type);
+      return FILE_OPEN_FAILED;
+    }
+    // Older copies are rotated only when the file is written from the start.
+    if (opt.backups > 0 && hs->restart_offset == 0)
+      rotate_backups(hs->local_file);
+    if (hs->restart_offset == 0 && opt.unlink && file_exists_p(hs->local_file)) {
+      if (unlink(hs->local_file) < 0) {
+        logprintf(LOG_UNLESS_QUIET, "%s: %s\n", hs->local_file, std::strerror(errno));
+        conn.close();
+        xfree(head);
+        xfree(type);
+        return UNLINK_FAILED;
+      }
+    }
+    fp = open_local_file(hs->local_file, hs->restart_offset > 0);
+    if (!fp) {
+      logprintf(LOG_UNLESS_QUIET, "%s: %s\n", hs->local_file, std::strerror(errno));
+      conn.close();
+      xfree(head);
+      xfree(type);
+      return FILE_OPEN_FAILED;
+    }
+  }
+  if (opt.verbose)
+    logprintf(LOG_UNLESS_QUIET, _("Saving to: %s\n"),
+              std::strcmp(hs->local_file, "-") == 0 ? quote("STDOUT") : quote(hs->local_file));
+
+  if (fp && opt.saveheaders && hs->restart_offset == 0)
+    std::fwrite(head, 1, std::strlen(head), fp);
+  uerr_t err = read_response_body(hs, conn.fd, fp, contlen, contrange, chunked);
+  xfree(head);
+  xfree(type);
+  if (hs->read_result < 0 || !hs->body_complete)
+    conn.close();
+  else
+    conn.finish();
+  if (fp != output_stream) {
+    if (std::fclose(fp) != 0 && err == RETRIEVAL_FINISHED)
+      err = FILE_WRITE_FAILED;
+  }
+  return err;
+}

@@ -1,0 +1,472 @@
+// Single-URL retrieval: proxy choice, the protocol loop, redirections, the
+// fallback from a UTF-8 form of the URL, the registries of what was
+// downloaded, and the input-file driver.
+
+#include "retr.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "convert.h"
+#include "http.h"
+#include "init.h"
+#include "iri.h"
+#include "log.h"
+#include "main.h"
+#include "net-glue.h"
+#include "url.h"
+#include "utils.h"
+
+#if __has_include("ftp.h")
+#include "ftp.h"
+#define HAVE_FTP_MODULE 1
+#endif
+#if __has_include("recur.h")
+#include "recur.h"
+#define HAVE_RECUR_MODULE 1
+#endif
+
+namespace {
+
+bool first_retrieval = true;
+bool first_input_url = true;
+
+// no_proxy entries match on a label boundary: the host itself, or a host
+// ending in "." + entry; "*" matches every host.
+bool no_proxy_match_p(char **list, const char *host)
+{
+  size_t hlen = std::strlen(host);
+  for (; *list; list++) {
+    const char *e = *list;
+    if (std::strcmp(e, "*") == 0)
+      return true;
+    if (*e == '.')
+      ++e;
+    size_t elen = std::strlen(e);
+    if (elen == 0 || elen > hlen)
+      continue;
+    if (strcasecmp(host + hlen - elen, e) != 0)
+      continue;
+    if (elen == hlen || host[hlen - elen - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+} // namespace
+
+const char *getproxy(const url *u)
+{
+  static char rewritten_storage[1024];
+  if (!opt.useproxy)
+    return nullptr;
+  if (opt.noproxy && no_proxy_match_p(opt.noproxy, u->host))
+    return nullptr;
+  const char *proxy = nullptr;
+  switch (u->scheme) {
+  case SCHEME_HTTPS:
+    proxy = opt.httpsproxy ? opt.httpsproxy : std::getenv("https_proxy");
+    break;
+  case SCHEME_FTP:
+    proxy = opt.ftpproxy ? opt.ftpproxy : std::getenv("ftp_proxy");
+    break;
+  case SCHEME_HTTP:
+    proxy = opt.httpproxy ? opt.httpproxy : std::getenv("http_proxy");
+    break;
+  default:
+    break;
+  }
+  if (!proxy || !*proxy)
+    return nullptr;
+  char *rewritten = rewrite_shorthand_url(proxy);
+  if (rewritten) {
+    std::snprintf(rewritten_storage, sizeof rewritten_storage, "%s", rewritten);
+    xfree(rewritten);
+    return rewritten_storage;
+  }
+  return proxy;
+}
+
+bool url_uses_proxy(const url *u) { return u && getproxy(u) != nullptr; }
+
+uerr_t retrieve_url(url *orig_parsed, const char *origurl, char **file, char **newloc, const char *refurl,
+                    int *dt, bool recursive, iri *iri, bool register_status)
+{
+  uerr_t result;
+  char *url_text = xstrdup(origurl);
+  char *mynewloc = nullptr, *local_file = nullptr;
+  url *u = orig_parsed;
+  int dummy;
+  if (!dt)
+    dt = &dummy;
+  if (file)
+    *file = nullptr;
+  if (newloc)
+    *newloc = nullptr;
+  if (!refurl)
+    refurl = opt.referer;
+  int redirection_count = 0;
+  char *saved_post_data = nullptr, *saved_post_file = nullptr;
+  bool post_suspended = false, iri_fallbacked = false;
+
+  for (;;) {
+    url *proxy_url = nullptr;
+    const char *proxy = getproxy(u);
+    if (proxy) {
+      int up_error;
+      proxy_url = url_parse(proxy, &up_error, nullptr, true);
+      if (!proxy_url) {
+        char *error = url_error(proxy, up_error);
+        logprintf(LOG_UNLESS_QUIET, _("Error parsing proxy URL %s: %s.\n"), proxy, error);
+        xfree(error);
+        result = PROXY_ERROR;
+        break;
+      }
+      // An https:// proxy would be spoken to in plain text.
+      if (proxy_url->scheme != SCHEME_HTTP && (proxy_url->scheme == SCHEME_HTTPS || proxy_url->scheme != u->scheme)) {
+        logprintf(LOG_UNLESS_QUIET, _("Error in proxy URL %s: Must be HTTP.\n"), proxy);
+        url_free(proxy_url);
+        result = PROXY_ERROR;
+        break;
+      }
+    }
+
+    xfree(mynewloc);
+    mynewloc = nullptr;
+    xfree(local_file);
+    local_file = nullptr;
+    if (u->scheme == SCHEME_HTTP || u->scheme == SCHEME_HTTPS || (proxy_url && proxy_url->scheme == SCHEME_HTTP)) {
+      result = http_loop(u, orig_parsed, &mynewloc, &local_file, refurl, dt, proxy_url, iri);
+    } else {
+#ifdef HAVE_FTP_MODULE
+      bool oldrec = recursive, glob = opt.glob;
+      if (redirection_count)
+        glob = false;
+      result = ftp_loop(u, &local_file, dt, proxy_url, recursive, glob);
+      recursive = oldrec;
+      if (redirection_count)
+        recursive = false;
+      if (redirection_count && local_file && has_html_suffix_p(local_file))
+        *dt |= DOC_HTML;
+#else
+      (void)recursive;
+      logprintf(LOG_UNLESS_QUIET, _("%s: Unsupported scheme.\n"), url_text);
+      result = URL_ERROR;
+#endif
+    }
+    if (proxy_url)
+      url_free(proxy_url);
+
+    if (result == REDIRECT_NEW_LOCATION || result == REDIRECT_KEEP_POST) {
+      assert(mynewloc != nullptr);
+      xfree(local_file);
+      local_file = nullptr;
+      char *construced = uri_merge(url_text, mynewloc);
+      xfree(mynewloc);
+      mynewloc = construced;
+      if (iri) {
+        iri->convert_to_utf8 = opt.iri;
+        xfree(iri->document_charset);
+        iri->document_charset = nullptr;
+        xfree(iri->unconverted_url);
+        iri->unconverted_url = nullptr;
+      }
+      int up_error;
+      url *newloc_parsed = url_parse(mynewloc, &up_error, iri, true);
+      if (!newloc_parsed) {
+        char *error = url_error(mynewloc, up_error);
+        logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", escnonprint_uri(mynewloc), error);
+        xfree(error);
+        if (u != orig_parsed)
+          url_free(u);
+        u = nullptr;
+        xfree(url_text);
+        url_text = nullptr;
+        xfree(mynewloc);
+        mynewloc = nullptr;
+        break;
+      }
+      if (++redirection_count > opt.maxredirect) {
+        logprintf(LOG_UNLESS_QUIET, _("%d redirections exceeded.\n"), opt.maxredirect);
+        url_free(newloc_parsed);
+        if (u != orig_parsed)
+          url_free(u);
+        u = nullptr;
+        xfree(url_text);
+        url_text = nullptr;
+        xfree(mynewloc);
+        mynewloc = nullptr;
+        result = UNEXPECTED_STATUS;
+        break;
+      }
+      xfree(url_text);
+      url_text = xstrdup(newloc_parsed->url);
+      xfree(mynewloc);
+      mynewloc = nullptr;
+      if (u != orig_parsed)
+        url_free(u);
+      u = newloc_parsed;
+      if (result != REDIRECT_KEEP_POST && !post_suspended) {
+        saved_post_data = opt.postdata;
+        saved_post_file = opt.postfile;
+        opt.postdata = opt.postfile = nullptr;
+        post_suspended = true;
+      }
+      continue;
+    }
+
+    if (!(*dt & DOC_RETRIEVED) && iri && iri->convert_to_utf8) {
+      iri->convert_to_utf8 = false;
+      if (u != orig_parsed)
+        url_free(u);
+      int up_error;
+      u = url_parse(origurl, &up_error, iri, true);
+      if (u) {
+        DEBUGP(("[IRI fallbacking to non-utf8 for %s\n", quote(url_text)));
+        xfree(url_text);
+        url_text = xstrdup(u->url);
+        iri_fallbacked = true;
+        continue;
+      }
+      DEBUGP(("[Couldn't fallback to non-utf8 for %s\n", quote(url_text)));
+    }
+    break;
+  }
+
+  if (local_file && u && (*dt & DOC_RETRIEVED)) {
+    register_download(u->url, local_file);
+    if (!opt.spider && redirection_count && std::strcmp(origurl, u->url) != 0)
+      register_redirection(origurl, u->url);
+    if (*dt & DOC_HTML)
+      register_html(u->url, local_file);
+    if (*dt & DOC_CSS)
+      register_css(u->url, local_file);
+  }
+  if (file)
+    *file = local_file;
+  else
+    xfree(local_file);
+  if (u && u != orig_parsed)
+    url_free(u);
+  if ((redirection_count || iri_fallbacked) && newloc)
+    *newloc = url_text;
+  else
+    xfree(url_text);
+  xfree(mynewloc);
+
+  if (post_suspended) {
+    opt.postdata = saved_post_data;
+    opt.postfile = saved_post_file;
+  }
+  if (register_status)
+    inform_exit_status(result);
+  return result;
+}
+
+namespace {
+
+// The URLs of a plain list: one per line, blanks around them dropped, empty
+// lines skipped, each merged with the base setting when there is one.
+std::vector<std::string> read_url_list(const char *file, bool *ok)
+{
+  std::vector<std::string> urls;
+  FILE *fp = std::strcmp(file, "-") == 0 ? stdin : std::fopen(file, "r");
+  *ok = fp != nullptr;
+  if (!fp) {
+    logprintf(LOG_UNLESS_QUIET, "%s: %s\n", file, std::strerror(errno));
+    return urls;
+  }
+  char *line;
+  while ((line = read_whole_line(fp)) != nullptr) {
+    std::string s = line;
+    xfree(line);
+    size_t b = s.find_first_not_of(" \t\r\n\v\f"), e = s.find_last_not_of(" \t\r\n\v\f");
+    if (b == std::string::npos)
+      continue;
+    s = s.substr(b, e - b + 1);
+    if (opt.base) {
+      char *merged = uri_merge(opt.base, s.c_str());
+      s = merged;
+      xfree(merged);
+    }
+    urls.push_back(s);
+  }
+  if (fp != stdin)
+    std::fclose(fp);
+  return urls;
+}
+
+void delete_after(const char *file, const char *where)
+{
+  if (!opt.deleteafter || !file)
+    return;
+  // Only what this run wrote is removed: a file -nc or -N left alone stays.
+  if (downloaded_file(DL_QUERY, file) == DL_NOT_RECORDED || !file_exists_p(file))
+    return;
+  DEBUGP(("Removing file due to --delete-after in %s:\n", where));
+  logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), file);
+  if (unlink(file) != 0)
+    logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", std::strerror(errno));
+}
+
+} // namespace
+
+void delete_after_download(const char *file) { delete_after(file, "main()"); }
+
+uerr_t retrieve_from_file(const char *file, bool html, int *count)
+{
+  uerr_t status = RETRIEVAL_OK;
+  *count = 0;
+  iri *base_iri = iri_new();
+  set_uri_encoding(base_iri, opt.localencoding, true);
+  set_content_encoding(base_iri, opt.localencoding);
+  char *input_file = xstrdup(file);
+  bool downloaded_copy = false;
+
+  if (url_valid_scheme(file)) {
+    int dt = 0, url_err;
+    url *u = url_parse(file, &url_err, base_iri, true);
+    if (!u) {
+      char *error = url_error(file, url_err);
+      logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", file, error);
+      xfree(error);
+      iri_free(base_iri);
+      xfree(input_file);
+      return URL_ERROR;
+    }
+    http_note_user_url(u);
+    if (!opt.base)
+      opt.base = xstrdup(u->url);
+    char *local = nullptr;
+    status = retrieve_url(u, u->url, &local, nullptr, nullptr, &dt, false, base_iri, true);
+    url_free(u);
+    if (!local || status != RETRIEVAL_OK) {
+      xfree(local);
+      iri_free(base_iri);
+      xfree(input_file);
+      return status;
+    }
+    if (dt & DOC_HTML)
+      html = true;
+    xfree(input_file);
+    input_file = local;
+    downloaded_copy = true;
+  }
+  (void)downloaded_copy;
+
+  if (html) {
+    logprintf(LOG_UNLESS_QUIET, _("%s: reading HTML input files is not supported yet.\n"), input_file);
+    iri_free(base_iri);
+    xfree(input_file);
+    return URL_ERROR;
+  }
+  bool ok;
+  std::vector<std::string> urls = read_url_list(input_file, &ok);
+  xfree(input_file);
+  if (!ok) {
+    iri_free(base_iri);
+    return FILE_BAD_FILE;
+  }
+
+  for (const std::string &text : urls) {
+    ++*count;
+    if (opt.quota && total_downloaded_bytes > opt.quota) {
+      status = QUOTA_EXCEEDED;
+      break;
+    }
+    iri *tmpiri = iri_dup(base_iri);
+    int url_err, dt = 0;
+    url *u = url_parse(text.c_str(), &url_err, tmpiri, true);
+    if (!u) {
+      char *error = url_error(text.c_str(), url_err);
+      logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", text.c_str(), error);
+      xfree(error);
+      inform_exit_status(URL_ERROR);
+      status = URL_ERROR;
+      iri_free(tmpiri);
+      continue;
+    }
+    http_note_user_url(u);
+    char *filename = nullptr, *new_file = nullptr;
+#ifdef HAVE_RECUR_MODULE
+    if ((opt.recursive || opt.pagerequisites) && (u->scheme != SCHEME_FTP || url_uses_proxy(u))) {
+      bool old_follow_ftp = opt.followftp;
+      if (u->scheme == SCHEME_FTP)
+        opt.followftp = true;
+      status = retrieve_tree(u, tmpiri);
+      opt.followftp = old_follow_ftp;
+    } else
+#endif
+      status = retrieve_url(u, u->url, &filename, &new_file, nullptr, &dt, opt.recursive, tmpiri, true);
+    if (filename && opt.deleteafter)
+      delete_after(filename, "retrieve_from_file()");
+    xfree(new_file);
+    xfree(filename);
+    url_free(u);
+    iri_free(tmpiri);
+  }
+  iri_free(base_iri);
+  return status;
+}
+
+void sleep_between_retrievals(int count)
+{
+  if (first_retrieval) {
+    first_retrieval = false;
+    return;
+  }
+  if (opt.waitretry && count > 1) {
+    if (count <= opt.waitretry)
+      xsleep(count - 1);
+    else
+      xsleep(opt.waitretry);
+  } else if (opt.wait) {
+    if (!opt.randomwait || count > 1)
+      xsleep(opt.wait);
+    else {
+      double waitsecs = (0.5 + random_float()) * opt.wait;
+      DEBUGP(("sleep_between_retrievals: avg=%f,sleep=%f\n", opt.wait, waitsecs));
+      xsleep(waitsecs);
+    }
+  }
+}
+
+void printwhat(int n1, int n2) { logputs(LOG_IF_VERBOSE, n1 == n2 ? _("Giving up.\n\n") : _("Retrying.\n\n")); }
+
+void rotate_backups(const char *fname)
+{
+  struct stat sb;
+  if (lstat(fname, &sb) == 0 && !S_ISREG(sb.st_mode))
+    return;
+  for (int i = opt.backups; i > 1; i--) {
+    std::string from = std::string(fname) + "." + std::to_string(i - 1);
+    std::string to = std::string(fname) + "." + std::to_string(i);
+    rename(from.c_str(), to.c_str());
+  }
+  std::string to = std::string(fname) + ".1";
+  rename(fname, to.c_str());
+}
+
+void set_local_file(char **file, const char *default_file)
+{
+  if (opt.outputdocument) {
+    if (output_stream_regular)
+      *file = xstrdup(opt.outputdocument);
+  } else
+    *file = xstrdup(default_file);
+}
+
+bool input_file_url(const char *input_file)
+{
+  if (input_file && url_has_scheme(input_file) && first_input_url) {
+    first_input_url = false;
+    return true;
+  }
+  return false;
+}
