@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include "convert.h"
+#include "cookies.h"
+#include "http-auth.h"
+#include "http-ntlm.h"
 #include "http-private.h"
 #include "init.h"
 #include "iri.h"
@@ -24,14 +27,6 @@
 #include "utils.h"
 #include "build_info.h"
 
-#if __has_include("http-auth.h")
-#include "http-auth.h"
-#define HAVE_AUTH_MODULE 1
-#endif
-#if __has_include("cookies.h")
-#include "cookies.h"
-#define HAVE_COOKIES_MODULE 1
-#endif
 
 namespace {
 
@@ -51,6 +46,7 @@ struct {
   int port = 0;
   bool uses_tls = false;
   bool auth_done = false;
+  ntlm_exchange ntlm;
 } pconn;
 bool pconn_active;
 
@@ -82,6 +78,7 @@ void invalidate_persistent()
   pconn.port = 0;
   pconn.uses_tls = false;
   pconn.auth_done = false;
+  pconn.ntlm = ntlm_exchange();
 }
 
 void http_cleanup()
@@ -132,27 +129,7 @@ uerr_t start_tls(int fd, const url *u)
   return TLS_INIT_FAILED;
 }
 
-char *basic_value(const char *user, const char *passwd)
-{
-#ifdef HAVE_AUTH_MODULE
-  return basic_authentication_encode(user, passwd);
-#else
-  static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string in = std::string(user) + ":" + passwd, out = "Basic ";
-  for (size_t i = 0; i < in.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size())
-      v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size())
-      v |= static_cast<unsigned char>(in[i + 2]);
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += i + 1 < in.size() ? tbl[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? tbl[v & 63] : '=';
-  }
-  return xstrdup(out.c_str());
-#endif
-}
+char *basic_value(const char *user, const char *passwd) { return basic_authentication_encode(user, passwd); }
 
 bool clobbering_allowed()
 {
@@ -384,11 +361,15 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
   connection conn;
   const url *conn_target = u;
   bool auth_finished = false;
+  bool ntlm_chosen = false;
+  int auth_passes = 0;
+  ntlm_exchange local_ntlm;
   char *head = nullptr;
   http_response *resp = nullptr;
   int statcode = -1;
   wgint contlen = -1;
   bool chunked = false;
+  bool no_body = false;
   bool using_tls = false;
 
   auto give_up = [&](uerr_t err) {
@@ -399,12 +380,10 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
   };
 
   for (;;) { // one pass per authentication attempt
-#ifdef HAVE_COOKIES_MODULE
     if (opt.cookies && kivo_cookie_jar)
       request_set_header(req, "Cookie",
                          cookie_header(kivo_cookie_jar, u->host, u->port, u->path, u->scheme == SCHEME_HTTPS),
                          FREE_VALUE);
-#endif
     for (char **h = opt.header; h && *h; h++)
       request_set_user_header(req, *h);
     char *proxyauth = nullptr;
@@ -619,22 +598,18 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
       contlen = -1;
       conn.keep_alive = false;
     }
-    if (head_only || statcode == 204 || statcode == 304) {
-      // These replies have no body whatever they announce.
-      contlen = 0;
-      chunked = false;
-    }
+    // These replies have no body whatever they announce.
+    no_body = head_only || statcode == 204 || statcode == 304;
     if (conn.keep_alive) {
       int version = resp_version(resp);
       bool have_conn = resp_header_to_buffer(resp, "Connection", hdrval, sizeof hdrval);
-      if (contlen == -1 && !chunked)
+      if (!no_body && contlen == -1 && !chunked)
         conn.keep_alive = false;
       else if (have_conn && value_is_token(hdrval, "close"))
         conn.keep_alive = false;
       else if (version < 11 && !(have_conn && value_is_token(hdrval, "keep-alive")))
         conn.keep_alive = false;
     }
-#ifdef HAVE_COOKIES_MODULE
     if (opt.cookies && kivo_cookie_jar) {
       const char *b, *e;
       for (int i = resp_header_locate(resp, "Set-Cookie", 0, &b, &e); i != -1;
@@ -644,17 +619,17 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
         xfree(value);
       }
     }
-#endif
     if (conn.keep_alive && !(pconn_active && conn.fd == pconn.socket))
       remember_connection(conn.fd, conn_target->host, conn_target->port, using_tls);
 
-    if (statcode != 401)
+    if (statcode != 401) {
+      if (ntlm_chosen && pconn_active && conn.fd == pconn.socket)
+        pconn.auth_done = true;
       break;
+    }
 
     // 401: consume the body so that the connection can carry the retry.
-    if (conn.keep_alive && !head_only && skip_short_body(conn.fd, contlen, chunked))
-      ;
-    else
+    if (!(conn.keep_alive && (no_body || skip_short_body(conn.fd, contlen, chunked))))
       conn.close();
     if (pconn_active)
       pconn.auth_done = false;
@@ -670,59 +645,30 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
            i = resp_header_locate(resp, "WWW-Authenticate", i + 1, &b, &e))
         challenges.emplace_back(b, e);
     }
-    int chosen = -1;
-    for (size_t i = 0; i < challenges.size(); i++) {
-      const std::string &c = challenges[i];
-      for (const char *word : {"Basic", "Digest", "NTLM"}) {
-        size_t n = std::strlen(word);
-        if (c.size() >= n && strncasecmp(c.c_str(), word, n) == 0 && (c.size() == n || c[n] == ' ' || c[n] == '\t')) {
-          chosen = static_cast<int>(i);
-          break;
-        }
-      }
-      if (chosen != -1)
-        break;
-    }
-#ifdef HAVE_AUTH_MODULE
-    {
-      int strongest = auth_choose_challenge(challenges);
-      if (strongest != -1)
-        chosen = strongest;
-    }
-#endif
-    if (chosen == -1) {
+    if (auth_choose_challenge(challenges) == -1) {
       logputs(LOG_UNLESS_QUIET, _("Unknown authentication scheme.\n"));
       logputs(LOG_UNLESS_QUIET, _("Authorization failed.\n"));
       return give_up(AUTH_FAILED);
     }
-    const std::string &challenge = challenges[chosen];
-    char first = static_cast<char>(challenge[0] | 0x20);
-    if (basic_sent_preemptively && first == 'b') {
+    char *path = url_full_path(u);
+    ntlm_exchange *ntlm = pconn_active && conn.fd == pconn.socket ? &pconn.ntlm : &local_ntlm;
+    auth_answer answer = http_auth_answer(challenges, user, passwd, req->method, path, ntlm);
+    xfree(path);
+    // Preemptive Basic that the server refuses will not fare better a
+    // second time; an NTLM exchange that cannot go on, neither.
+    if ((basic_sent_preemptively && answer.scheme == AUTH_SCHEME_BASIC) ||
+        (answer.scheme == AUTH_SCHEME_NTLM && !answer.value) || ++auth_passes > 4) {
+      xfree(answer.value);
       logputs(LOG_UNLESS_QUIET, _("Authorization failed.\n"));
       return give_up(AUTH_FAILED);
     }
-    char *value = nullptr;
-    if (first == 'b') {
-      value = basic_value(user, passwd);
-      auth_finished = true;
-    }
-#ifdef HAVE_AUTH_MODULE
-    else if (first == 'd') {
-      char *path = url_full_path(u);
-      value = digest_authentication_encode(challenge.c_str(), user, passwd, req->method, path);
-      xfree(path);
-      auth_finished = true;
-    }
-#endif
-    else {
-      // A scheme this build cannot answer.
-      logputs(LOG_UNLESS_QUIET, _("Unknown authentication scheme.\n"));
-      logputs(LOG_UNLESS_QUIET, _("Authorization failed.\n"));
-      return give_up(AUTH_FAILED);
-    }
+    auth_finished = answer.finished;
+    char *value = answer.value;
+    if (answer.scheme == AUTH_SCHEME_NTLM)
+      ntlm_chosen = true;
     if (value)
       request_set_header(req, "Authorization", value, FREE_VALUE);
-    if (first == 'b' && !u->user) {
+    if (answer.scheme == AUTH_SCHEME_BASIC && !u->user) {
       if (basic_authed_hosts.insert(origin_key(u)).second)
         DEBUGP(("Inserted %s into basic_authed_hosts\n", quote(u->host)));
     }
@@ -837,7 +783,7 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
     hs->received_length = 0;
     hs->read_result = 0;
     hs->restart_offset = 0;
-    if (conn.keep_alive && !head_only && skip_short_body(conn.fd, contlen, chunked))
+    if (conn.keep_alive && (no_body || skip_short_body(conn.fd, contlen, chunked)))
       conn.finish();
     else
       conn.close();
@@ -883,7 +829,7 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
   }
   hs->expected_length = contlen == -1 ? -1 : contrange + contlen;
 
-  if (opt.verbose && (*dt & DOC_RETRIEVED) && !head_only) {
+  if (opt.verbose && (*dt & DOC_RETRIEVED)) {
     logputs(LOG_IF_VERBOSE, _("Length: "));
     if (contlen != -1) {
       wgint total = contlen + contrange;
@@ -903,24 +849,14 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
       logprintf(LOG_IF_VERBOSE, " [%s]\n", escnonprint(type));
     else
       logputs(LOG_IF_VERBOSE, "\n");
-  } else if (opt.verbose && (*dt & DOC_RETRIEVED) && head_only) {
-    logputs(LOG_IF_VERBOSE, _("Length: "));
-    if (contlen != -1 && !(statcode == 204 || statcode == 304))
-      logputs(LOG_IF_VERBOSE, number_to_static_string(contlen + contrange));
-    else
-      logputs(LOG_IF_VERBOSE, _("unspecified"));
-    if (type)
-      logprintf(LOG_IF_VERBOSE, " [%s]\n", escnonprint(type));
-    else
-      logputs(LOG_IF_VERBOSE, "\n");
   }
 
-  if (head_only || (!(*dt & DOC_RETRIEVED) && !opt.contentonerror) || statcode == 204 || statcode == 304) {
+  if (no_body || (!(*dt & DOC_RETRIEVED) && !opt.contentonerror)) {
     hs->received_length = 0;
     hs->read_result = 0;
     hs->restart_offset = 0;
     xfree(type);
-    if (head_only || statcode == 204 || statcode == 304)
+    if (no_body)
       conn.finish();
     else if (conn.keep_alive && skip_short_body(conn.fd, contlen, chunked))
       conn.finish();

@@ -37,28 +37,6 @@ namespace {
 bool first_retrieval = true;
 bool first_input_url = true;
 
-// no_proxy entries match on a label boundary: the host itself, or a host
-// ending in "." + entry; "*" matches every host.
-bool no_proxy_match_p(char **list, const char *host)
-{
-  size_t hlen = std::strlen(host);
-  for (; *list; list++) {
-    const char *e = *list;
-    if (std::strcmp(e, "*") == 0)
-      return true;
-    if (*e == '.')
-      ++e;
-    size_t elen = std::strlen(e);
-    if (elen == 0 || elen > hlen)
-      continue;
-    if (strcasecmp(host + hlen - elen, e) != 0)
-      continue;
-    if (elen == hlen || host[hlen - elen - 1] == '.')
-      return true;
-  }
-  return false;
-}
-
 } // namespace
 
 const char *getproxy(const url *u)
@@ -66,7 +44,7 @@ const char *getproxy(const url *u)
   static char rewritten_storage[1024];
   if (!opt.useproxy)
     return nullptr;
-  if (opt.noproxy && no_proxy_match_p(opt.noproxy, u->host))
+  if (opt.noproxy && no_proxy_match(u->host, opt.noproxy))
     return nullptr;
   const char *proxy = nullptr;
   switch (u->scheme) {

@@ -1,0 +1,534 @@
+"""HTTP downloads through build/kivo against a scripted local server."""
+
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from httpserver import Reply, ScriptedServer, run_kivo  # noqa: E402
+
+FAST = ["-e", "tries=2", "-e", "waitretry=0", "-e", "readtimeout=2"]
+
+
+class HttpCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.srv = ScriptedServer().__enter__()
+
+    def tearDown(self):
+        self.srv.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def kivo(self, *args, **kw):
+        return run_kivo(FAST + list(args), self.dir, **kw)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+
+
+class PlainDownloads(HttpCase):
+    def test_download_saves_under_url_name_with_log_lines(self):
+        body = os.urandom(20000)
+        self.srv.add("/dir/file.bin", Reply(200, body=body, headers=[("Content-Type", "application/x-thing")]))
+        r = self.kivo(self.srv.url("/dir/file.bin"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.read("file.bin"), body)
+        self.assertIn("Saving to: `file.bin'", r.log)
+        self.assertIn("`file.bin' saved [20000/20000]", r.log)
+        self.assertIn("Length: 20000 (20K) [application/x-thing]", r.log)
+        req = self.srv.requests[0]
+        self.assertEqual(req.request_line, "GET /dir/file.bin HTTP/1.1")
+        self.assertEqual([n for n, _ in req.header_list if n], ["User-Agent", "Accept", "Host", "Connection"])
+        self.assertEqual(req.headers["host"], "127.0.0.1:%d" % self.srv.port)
+        self.assertEqual(req.headers["connection"], "Keep-Alive")
+        self.assertTrue(req.headers["user-agent"].startswith("Kivo/"))
+
+    def test_existing_file_gets_a_numbered_name(self):
+        self.write("f.txt", b"old")
+        self.write("f.txt.1", b"older")
+        self.srv.add("/f.txt", Reply(200, body=b"new"))
+        r = self.kivo(self.srv.url("/f.txt"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.read("f.txt"), b"old")
+        self.assertEqual(self.read("f.txt.2"), b"new")
+
+    def test_no_clobber_makes_no_request(self):
+        self.write("f.txt", b"old")
+        r = self.kivo("-e", "noclobber=on", self.srv.url("/f.txt"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertIn("File `f.txt' already there; not retrieving.", r.log)
+        self.assertEqual(self.srv.requests, [])
+        self.assertEqual(self.read("f.txt"), b"old")
+
+    def test_chunked_reply_is_decoded(self):
+        self.srv.add("/c", Reply(200, chunks=[b"hello ", b"chunked ", b"world"]))
+        r = self.kivo(self.srv.url("/c"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.read("c"), b"hello chunked world")
+        self.assertIn("saved [19]", r.log)
+
+    def test_output_document_to_stdout(self):
+        self.srv.add("/o", Reply(200, body=b"to stdout"))
+        r = self.kivo("-e", "outputdocument=-", self.srv.url("/o"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(r.out, b"to stdout")
+        self.assertIn("written to stdout", r.log)
+        self.assertEqual(os.listdir(self.dir), [])
+
+    def test_output_document_file_collects_every_url(self):
+        self.srv.add("/a", Reply(200, body=b"A"))
+        self.srv.add("/b", Reply(200, body=b"B"))
+        r = self.kivo("-e", "outputdocument=all.txt", self.srv.url("/a"), self.srv.url("/b"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.read("all.txt"), b"AB")
+        self.assertIn("FINISHED --", r.log)
+        self.assertIn("Downloaded: 2 files", r.log)
+
+    def test_keep_alive_reuses_one_connection(self):
+        for p in ("/1", "/2", "/3"):
+            self.srv.add(p, Reply(200, body=p.encode() * 100))
+        r = self.kivo(*[self.srv.url(p) for p in ("/1", "/2", "/3")])
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.srv.connections, 1)
+        self.assertEqual(len(self.srv.requests), 3)
+        self.assertIn("Reusing existing connection to 127.0.0.1:%d." % self.srv.port, r.log)
+
+    def test_connection_not_reused_after_unknown_length_or_http10(self):
+        self.srv.add("/u", Reply(200, body=b"x", length=False, close=True))
+        self.srv.add("/v", Reply(200, body=b"y", version="HTTP/1.0"))
+        self.srv.add("/w", Reply(200, body=b"z"))
+        r = self.kivo(self.srv.url("/u"), self.srv.url("/v"), self.srv.url("/w"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.srv.connections, 3)
+        self.assertEqual(self.read("u") + self.read("v") + self.read("w"), b"xyz")
+
+    def test_server_response_is_printed_with_escapes(self):
+        self.srv.add("/s", Reply(200, body=b"ok", headers=[("X-Evil", "a\x1b[31mred")]))
+        r = self.kivo("-e", "serverresponse=on", self.srv.url("/s"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertIn("  HTTP/1.1 200 OK", r.log)
+        self.assertIn("  X-Evil: a", r.log)
+        self.assertNotIn("\x1b", r.log)
+
+    def test_save_headers_puts_head_before_body(self):
+        self.srv.add("/h", Reply(200, body=b"BODY"))
+        r = self.kivo("-e", "saveheaders=on", self.srv.url("/h"))
+        self.assertEqual(r.rc, 0, r.log)
+        data = self.read("h")
+        self.assertTrue(data.startswith(b"HTTP/1.1 200 OK\r\n"))
+        self.assertTrue(data.endswith(b"\r\n\r\nBODY"))
+
+    def test_hundred_continue_is_skipped(self):
+        self.srv.add("/c", Reply(raw=b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+        r = self.kivo(self.srv.url("/c"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.read("c"), b"ok")
+
+
+class Failures(HttpCase):
+    def test_not_found_is_exit_8_and_unresolvable_host_wins_with_4(self):
+        r = self.kivo(self.srv.url("/missing"))
+        self.assertEqual(r.rc, 8, r.log)
+        self.assertIn("ERROR 404: Not Found.", r.log)
+        self.assertFalse(os.path.exists(self.path("missing")))
+        r = self.kivo(self.srv.url("/missing"), "http://nosuchhost.invalid/x", hosts={})
+        self.assertEqual(r.rc, 4, r.log)
+
+    def test_unparsable_url_is_reported_and_run_goes_on(self):
+        self.srv.add("/ok", Reply(200, body=b"fine"))
+        r = self.kivo("http://[::1", self.srv.url("/ok"))
+        self.assertEqual(r.rc, 1, r.log)
+        self.assertRegex(r.log, r"http://\[::1: [^\n]+\.\n")
+        self.assertEqual(self.read("ok"), b"fine")
+
+    def test_cut_body_is_resumed_with_range(self):
+        body = bytes(range(256)) * 40
+        self.srv.add("/f", Reply(200, body=body, cut_after=5000),
+                     lambda req: Reply(206, body=body[5000:],
+                                       headers=[("Content-Range", "bytes 5000-%d/%d" % (len(body) - 1, len(body)))]))
+        r = self.kivo(self.srv.url("/f"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.read("f"), body)
+        self.assertIn("Connection closed at byte 5000.", r.log)
+        self.assertIn("Retrying.", r.log)
+        self.assertEqual(self.srv.requests[1].headers["range"], "bytes=5000-")
+        self.assertIn("saved [10240/10240]", r.log)
+
+    def test_body_always_cut_fails_and_keeps_partial_file(self):
+        self.srv.add("/f", Reply(200, body=b"x" * 1000, cut_after=300))
+        r = self.kivo(self.srv.url("/f"))
+        self.assertEqual(r.rc, 4, r.log)
+        self.assertIn("Giving up.", r.log)
+        self.assertNotIn("saved", r.log)
+        self.assertEqual(len(self.read("f")), 300)
+
+    def test_garbage_and_oversized_heads_fail_cleanly(self):
+        cases = [
+            ("/garbage", Reply(raw=b"HTTPnonsense here\r\n\r\n"), "Malformed status line"),
+            ("/longline", Reply(raw=b"HTTP/1.1 200 OK\r\nX: " + b"a" * 100000 + b"\r\n\r\n"), "Read error"),
+            ("/longhead", Reply(raw=b"HTTP/1.1 200 OK\r\n" + b"X: y\r\n" * 20000 + b"\r\n"), "Read error"),
+            ("/empty", Reply(raw=b""), "No data received."),
+        ]
+        for path, reply, text in cases:
+            with self.subTest(path=path):
+                self.srv.add(path, reply)
+                r = self.kivo(self.srv.url(path))
+                self.assertEqual(r.rc, 4, r.log)
+                self.assertIn(text, r.log)
+                self.assertFalse(os.path.exists(self.path(path[1:])))
+
+    def test_bad_lengths_and_chunk_sizes(self):
+        cases = [
+            # A negative or non-numeric length counts as unknown: read to the end.
+            ("/neg", Reply(200, body=b"abc", length="-5", close=True), 0, b"abc"),
+            ("/word", Reply(200, body=b"abc", length="12abc", close=True), 0, b"abc"),
+            # A length larger than what comes is a short read, never complete.
+            ("/long", Reply(200, body=b"abc", length=10, close=True), 4, b"abc"),
+            ("/huge", Reply(200, body=b"abc", length="99999999999999999999999", close=True), 0, b"abc"),
+            # Chunk sizes that overflow or are not hexadecimal are read errors.
+            ("/chunkbig", Reply(raw=b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    b"fffffffffffffffffffff\r\nabc\r\n0\r\n\r\n"), 4, None),
+            ("/chunkbad", Reply(raw=b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n"), 4, None),
+            ("/chunkcut", Reply(raw=b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"), 4, None),
+        ]
+        for path, reply, rc, data in cases:
+            with self.subTest(path=path):
+                self.srv.add(path, reply)
+                r = self.kivo(self.srv.url(path))
+                self.assertEqual(r.rc, rc, r.log)
+                if rc:
+                    self.assertNotIn("saved", r.log)
+                if data is not None:
+                    self.assertEqual(self.read(path[1:]), data)
+
+    def test_line_break_in_url_never_splits_the_request(self):
+        self.srv.add("/a%0D%0AX-Injected:%20yes", Reply(200, body=b"x"))
+        r = self.kivo(self.srv.url("/a\r\nX-Injected: yes"))
+        for req in self.srv.requests:
+            self.assertNotIn("x-injected", req.headers)
+            self.assertEqual(req.raw.count(b"\r\n\r\n"), 1)
+
+
+class Redirections(HttpCase):
+    def test_chain_is_followed_and_named_after_requested_url(self):
+        self.srv.add("/start", Reply(301, headers=[("Location", "/middle")]))
+        self.srv.add("/middle", Reply(302, headers=[("Location", self.srv.url("/end.txt"))]))
+        self.srv.add("/end.txt", Reply(200, body=b"the end"))
+        r = self.kivo(self.srv.url("/start"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.read("start"), b"the end")
+        self.assertIn("Location: /middle [following]", r.log)
+        self.assertEqual([q.path for q in self.srv.requests], ["/start", "/middle", "/end.txt"])
+
+    def test_trust_server_names_uses_final_name_but_never_a_dot_name(self):
+        self.srv.add("/a", Reply(302, headers=[("Location", "/final.txt")]))
+        self.srv.add("/final.txt", Reply(200, body=b"F"))
+        self.srv.add("/b", Reply(302, headers=[("Location", "/.hidden")]))
+        self.srv.add("/.hidden", Reply(200, body=b"H"))
+        r = self.kivo("-e", "trustservernames=on", self.srv.url("/a"), self.srv.url("/b"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.read("final.txt"), b"F")
+        self.assertEqual(self.read("b"), b"H")
+        self.assertFalse(os.path.exists(self.path(".hidden")))
+
+    def test_loop_stops_past_max_redirect(self):
+        self.srv.add("/loop", Reply(302, headers=[("Location", "/loop")]))
+        r = self.kivo("-e", "maxredirect=3", self.srv.url("/loop"))
+        self.assertEqual(r.rc, 8, r.log)
+        self.assertIn("3 redirections exceeded.", r.log)
+        self.assertEqual(len(self.srv.requests), 4)
+        r = self.kivo("-e", "maxredirect=0", self.srv.url("/loop"))
+        self.assertEqual(r.rc, 8, r.log)
+        self.assertIn("0 redirections exceeded.", r.log)
+
+    def test_redirect_without_location(self):
+        self.srv.add("/r", Reply(302))
+        r = self.kivo(self.srv.url("/r"))
+        self.assertEqual(r.rc, 8, r.log)
+        self.assertIn("Location: unspecified", r.log)
+        self.assertIn("ERROR: Redirection (302) without location.", r.log)
+
+    def test_post_becomes_get_after_302_and_stays_post_after_307(self):
+        for status in (302, 303, 307, 308):
+            with self.subTest(status=status):
+                self.srv.requests.clear()
+                self.srv.add("/form", Reply(status, headers=[("Location", "/done")]))
+                self.srv.add("/done", Reply(200, body=b"ok"))
+                r = self.kivo("-e", "postdata=a=1&b=2", "-e", "outputdocument=out", self.srv.url("/form"))
+                self.assertEqual(r.rc, 0, r.log)
+                first, second = self.srv.requests
+                self.assertEqual(first.method, "POST")
+                self.assertEqual(first.body, b"a=1&b=2")
+                if status in (307, 308):
+                    self.assertEqual(second.method, "POST")
+                    self.assertEqual(second.body, b"a=1&b=2")
+                else:
+                    self.assertEqual(second.method, "GET")
+                    self.assertNotIn("content-length", second.headers)
+
+
+class Resume(HttpCase):
+    BODY = bytes(range(256)) * 8  # 2048 bytes
+
+    def test_every_range_outcome(self):
+        b = self.BODY
+        cases = [
+            ("partial", Reply(206, body=b[1000:], headers=[("Content-Range", "bytes 1000-2047/2048")]), 0, b),
+            ("whole", Reply(200, body=b), 0, b),
+            ("unsatisfiable", Reply(416, body=b"", headers=[("Content-Range", "bytes */1000")]), 0, b[:1000]),
+            ("wrongstart", Reply(206, body=b[500:], headers=[("Content-Range", "bytes 500-2047/2048")]), 4, b[:1000]),
+            ("outside", Reply(206, body=b[1000:], headers=[("Content-Range", "bytes 1000-2047/1500")]), 4, b[:1000]),
+        ]
+        for name, reply, rc, result in cases:
+            with self.subTest(name=name):
+                self.write(name, b[:1000])
+                self.srv.add("/" + name, reply)
+                r = self.kivo("-e", "continue=on", "-e", "tries=1", self.srv.url("/" + name))
+                self.assertEqual(r.rc, rc, r.log)
+                self.assertEqual(self.read(name), result)
+                self.assertEqual(self.srv.requests[-1].headers["range"], "bytes=1000-")
+                if name == "unsatisfiable":
+                    self.assertIn("The file is already fully retrieved; nothing to do.", r.log)
+
+    def test_complete_file_answered_with_200(self):
+        self.write("done", self.BODY)
+        self.srv.add("/done", Reply(200, body=self.BODY))
+        r = self.kivo("-e", "continue=on", self.srv.url("/done"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertIn("The file is already fully retrieved; nothing to do.", r.log)
+        self.assertEqual(self.read("done"), self.BODY)
+
+    def test_backups_rotate_only_when_written_from_start(self):
+        # With the host directory the existing file is overwritten in place,
+        # not given a numbered name, so the backups apply.
+        d = "127.0.0.1:%d" % self.srv.port
+        os.mkdir(self.path(d))
+        f = os.path.join(d, "f")
+        self.write(f, b"v1")
+        self.srv.add("/f", Reply(200, body=b"v2"))
+        r = self.kivo("-e", "backups=2", "-e", "dirstruct=on", self.srv.url("/f"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.read(f), b"v2")
+        self.assertEqual(self.read(f + ".1"), b"v1")
+        self.srv.add("/f", Reply(206, body=b"3", headers=[("Content-Range", "bytes 2-2/3")]))
+        r = self.kivo("-e", "backups=2", "-e", "dirstruct=on", "-e", "continue=on", self.srv.url("/f"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.read(f), b"v23")
+        self.assertEqual(self.read(f + ".1"), b"v1")
+        self.assertFalse(os.path.exists(self.path(f + ".2")))
+        self.srv.add("/f", Reply(200, body=b"v4"))
+        r = self.kivo("-e", "backups=2", "-e", "dirstruct=on", self.srv.url("/f"))
+        self.assertEqual((self.read(f), self.read(f + ".1"), self.read(f + ".2")), (b"v4", b"v23", b"v1"))
+
+
+class TimeStamping(HttpCase):
+    LM = "Sun, 06 Nov 1994 08:49:37 GMT"
+    LM_EPOCH = 784111777
+
+    def test_second_run_sends_head_and_skips_unchanged_file(self):
+        self.srv.add("/t.txt", Reply(200, body=b"stamped", headers=[("Last-Modified", self.LM)]))
+        r = self.kivo("-e", "timestamping=on", self.srv.url("/t.txt"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(int(os.stat(self.path("t.txt")).st_mtime), self.LM_EPOCH)
+        self.srv.requests.clear()
+        r = self.kivo("-e", "timestamping=on", self.srv.url("/t.txt"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual([q.method for q in self.srv.requests], ["HEAD"])
+        self.assertIn("Server file no newer than local file `t.txt' -- not retrieving.", r.log)
+
+    def test_newer_remote_file_is_fetched_whole(self):
+        self.write("t.txt", b"old")
+        os.utime(self.path("t.txt"), (self.LM_EPOCH - 100, self.LM_EPOCH - 100))
+        self.srv.add("/t.txt", Reply(200, body=b"brand new", headers=[("Last-Modified", self.LM)]))
+        r = self.kivo("-e", "timestamping=on", self.srv.url("/t.txt"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual([q.method for q in self.srv.requests], ["HEAD", "GET"])
+        self.assertIn("Remote file is newer, retrieving.", r.log)
+        self.assertEqual(self.read("t.txt"), b"brand new")
+
+    def test_head_refused_falls_back_to_get(self):
+        for status in (405, 501):
+            with self.subTest(status=status):
+                self.srv.requests.clear()
+                self.write("h%d" % status, b"old")
+                self.srv.add("/h%d" % status, lambda req: Reply(status) if req.method == "HEAD"
+                             else Reply(200, body=b"fresh"))
+                r = self.kivo("-e", "timestamping=on", self.srv.url("/h%d" % status))
+                self.assertEqual(r.rc, 0, r.log)
+                self.assertEqual([q.method for q in self.srv.requests], ["HEAD", "GET"])
+                self.assertEqual(self.read("h%d" % status), b"fresh")
+
+
+class ContentDisposition(HttpCase):
+    def test_hostile_names_stay_in_the_directory(self):
+        cases = [
+            ('attachment; filename="../../etc/x"', "x"),
+            ('attachment; filename="/abs"', "abs"),
+            ('attachment; filename="a/b"', "b"),
+            ('attachment; filename=".."', "d3"),
+            ('attachment; filename=".profile"', "d4"),
+            ("attachment; filename=\"plain.txt\"; filename*=UTF-8''n%C3%A9.txt", "n\u00e9.txt"),
+        ]
+        for i, (value, expect) in enumerate(cases):
+            with self.subTest(value=value):
+                sub = os.path.join(self.dir, "w%d" % i)
+                os.mkdir(sub)
+                self.srv.add("/d%d" % i, Reply(200, body=b"payload", headers=[("Content-Disposition", value)]))
+                r = run_kivo(FAST + ["-e", "contentdisposition=on", self.srv.url("/d%d" % i)], sub)
+                self.assertEqual(r.rc, 0, r.log)
+                self.assertEqual(os.listdir(sub), [expect])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["w%d" % i for i in range(len(cases))])
+
+
+class Authentication(HttpCase):
+    def test_basic_challenge_is_answered_once(self):
+        self.srv.add("/secret", Reply(401, headers=[("WWW-Authenticate", 'Basic realm="x"')]),
+                     Reply(200, body=b"secret data"))
+        r = self.kivo("-e", "user=alice", "-e", "password=s3cr3t", "-e", "serverresponse=on",
+                      self.srv.url("/secret"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.read("secret"), b"secret data")
+        first, second = self.srv.requests
+        self.assertNotIn("authorization", first.headers)
+        self.assertEqual(second.headers["authorization"], "Basic YWxpY2U6czNjcjN0")
+        self.assertNotIn("s3cr3t", r.log)
+
+    def test_refused_credentials_fail_with_6(self):
+        self.srv.add("/secret", Reply(401, headers=[("WWW-Authenticate", 'Basic realm="x"')]))
+        r = self.kivo("-e", "user=alice", "-e", "password=wrong", self.srv.url("/secret"))
+        self.assertEqual(r.rc, 6, r.log)
+        self.assertIn("Authorization failed.", r.log)
+        self.assertEqual(len(self.srv.requests), 2)
+        r = self.kivo(self.srv.url("/secret"))
+        self.assertEqual(r.rc, 6, r.log)
+
+    def test_unknown_scheme(self):
+        self.srv.add("/n", Reply(401, headers=[("WWW-Authenticate", "Negotiate")]))
+        r = self.kivo("-e", "user=a", "-e", "password=b", self.srv.url("/n"))
+        self.assertEqual(r.rc, 6, r.log)
+        self.assertIn("Unknown authentication scheme.", r.log)
+
+    def test_url_password_is_hidden_in_every_log_line(self):
+        self.srv.add("/p", Reply(401, headers=[("WWW-Authenticate", 'Basic realm="x"')]), Reply(200, body=b"ok"))
+        r = self.kivo("-e", "verbose=off", self.srv.url("/p").replace("http://", "http://bob:hunter2@"))
+        self.assertEqual(r.rc, 0, r.log)
+        r2 = self.kivo(self.srv.url("/p").replace("http://", "http://bob:hunter2@"))
+        for log in (r.log, r2.log):
+            self.assertNotIn("hunter2", log)
+        self.assertEqual(self.srv.requests[1].headers["authorization"], "Basic Ym9iOmh1bnRlcjI=")
+
+    def test_credentials_do_not_follow_a_redirect_to_another_origin(self):
+        other = ScriptedServer().__enter__()
+        try:
+            other.add("/x", Reply(401, headers=[("WWW-Authenticate", 'Basic realm="x"')]), Reply(200, body=b"x"))
+            self.srv.add("/go", Reply(302, headers=[("Location", other.url("/x"))]))
+            r = self.kivo("-e", "user=alice", "-e", "password=pw", "-e", "authnochallenge=on",
+                          self.srv.url("/go"))
+            self.assertEqual(r.rc, 6, r.log)
+            self.assertEqual(self.srv.requests[0].headers.get("authorization"), "Basic YWxpY2U6cHc=")
+            for req in other.requests:
+                self.assertNotIn("authorization", req.headers)
+        finally:
+            other.stop()
+
+    def test_netrc_supplies_credentials_and_warns_when_readable(self):
+        with open(self.path(".netrc"), "w") as f:
+            f.write("machine 127.0.0.1 login carol password \"two words\"\n")
+        os.chmod(self.path(".netrc"), 0o644)
+        self.srv.add("/n", Reply(401, headers=[("WWW-Authenticate", 'Basic realm="x"')]), Reply(200, body=b"ok"))
+        r = self.kivo(self.srv.url("/n"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.srv.requests[1].headers["authorization"], "Basic Y2Fyb2w6dHdvIHdvcmRz")
+        self.assertIn(".netrc", r.log)
+        self.assertIn("other users", r.log)
+        os.chmod(self.path(".netrc"), 0o600)
+        r = self.kivo(self.srv.url("/n"))
+        self.assertNotIn("other users", r.log)
+
+
+class Cookies(HttpCase):
+    def test_set_cookie_goes_to_the_jar_and_back(self):
+        self.srv.add("/a", Reply(200, body=b"a", headers=[("Set-Cookie", "sid=abc123; Path=/")]))
+        self.srv.add("/b", Reply(200, body=b"b"))
+        r = self.kivo(self.srv.url("/a"), self.srv.url("/b"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertNotIn("cookie", self.srv.requests[0].headers)
+        self.assertEqual(self.srv.requests[1].headers.get("cookie"), "sid=abc123")
+        r = self.kivo("-e", "cookies=off", self.srv.url("/a"), self.srv.url("/b"))
+        self.assertNotIn("cookie", self.srv.requests[-1].headers)
+
+
+class Proxies(HttpCase):
+    def test_proxy_gets_absolute_uri_and_proxy_credentials(self):
+        self.srv.add("/p.txt", Reply(200, body=b"via proxy"))
+        r = self.kivo("-e", "httpproxy=" + self.srv.url("/"), "-e", "proxyuser=pu", "-e", "proxypassword=pp",
+                      "http://origin.example:8123/p.txt")
+        self.assertEqual(r.rc, 0, r.log)
+        req = self.srv.requests[0]
+        self.assertEqual(req.request_line, "GET http://origin.example:8123/p.txt HTTP/1.1")
+        self.assertEqual(req.headers["host"], "origin.example:8123")
+        self.assertEqual(req.headers["proxy-authorization"], "Basic cHU6cHA=")
+        self.assertEqual(req.headers["proxy-connection"], "Keep-Alive")
+        self.assertIn("Proxy request sent", r.log)
+        self.assertEqual(self.read("p.txt"), b"via proxy")
+
+    def test_environment_proxy_no_proxy_and_https_proxy(self):
+        self.srv.add("/e", Reply(200, body=b"e"))
+        env = {"http_proxy": self.srv.url("/")}
+        r = run_kivo(FAST + ["http://far.example/e"], self.dir, env=env)
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.srv.requests[0].target, "http://far.example/e")
+        # no_proxy matches on label boundaries: far.example is not bar.far.example's sibling.
+        r = run_kivo(FAST + ["-e", "noproxy=example", "http://far.example/e"], self.dir, env=env, hosts={})
+        self.assertEqual(r.rc, 4, r.log)
+        r = run_kivo(FAST + ["-e", "noproxy=ar.example", "http://far.example/e"], self.dir, env=env)
+        self.assertEqual(r.rc, 0, r.log)
+        r = run_kivo(FAST + ["-e", "httpproxy=https://127.0.0.1:1/", "http://far.example/e"], self.dir)
+        self.assertEqual(r.rc, 8, r.log)
+        self.assertIn("Must be HTTP.", r.log)
+
+
+class SpiderAndInput(HttpCase):
+    def test_spider_checks_with_head(self):
+        self.srv.add("/here.html", Reply(200, body=b"<html>", headers=[("Content-Type", "text/html")]))
+        r = self.kivo("-e", "spider=on", self.srv.url("/here.html"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual([q.method for q in self.srv.requests], ["HEAD"])
+        self.assertIn("Remote file exists and could contain further links", r.log)
+        self.assertEqual(os.listdir(self.dir), [])
+        r = self.kivo("-e", "spider=on", self.srv.url("/gone"))
+        self.assertEqual(r.rc, 8, r.log)
+        self.assertIn("Remote file does not exist -- broken link!!!", r.log)
+
+    def test_input_file_with_base_and_delete_after(self):
+        self.srv.add("/one", Reply(200, body=b"1"))
+        self.srv.add("/two", Reply(200, body=b"2"))
+        self.write("list.txt", b"one\n\n  two  \n")
+        self.write("two", b"kept")
+        r = self.kivo("-e", "input=list.txt", "-e", "base=" + self.srv.url("/"), "-e", "noclobber=on",
+                      "-e", "deleteafter=on")
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual([q.path for q in self.srv.requests], ["/one"])
+        self.assertFalse(os.path.exists(self.path("one")))
+        self.assertEqual(self.read("two"), b"kept")
+        self.assertIn("Removing one.", r.log)
+
+    def test_empty_input_file(self):
+        self.write("empty.txt", b"\n")
+        r = self.kivo("-e", "input=empty.txt")
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertIn("No URLs found in empty.txt.", r.log)
+
+
+if __name__ == "__main__":
+    unittest.main()
