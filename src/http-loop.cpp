@@ -12,7 +12,6 @@
 #include "iri.h"
 #include "log.h"
 #include "main.h"
-#include "net-glue.h"
 #include "retr.h"
 #include "spider.h"
 #include "url.h"

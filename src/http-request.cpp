@@ -11,7 +11,8 @@
 #include "http-private.h"
 #include "init.h"
 #include "log.h"
-#include "net-glue.h"
+#include "connect.h"
+#include "retr.h"
 #include "utils.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "iri.h"
 #include "log.h"
 #include "main.h"
-#include "net-glue.h"
+#include "connect.h"
 #include "netrc.h"
 #include "retr.h"
 #include "url.h"

@@ -19,7 +19,6 @@
 #include "iri.h"
 #include "log.h"
 #include "main.h"
-#include "net-glue.h"
 #include "url.h"
 #include "utils.h"
 
