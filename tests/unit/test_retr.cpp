@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -287,16 +288,32 @@ TEST(Retr, ReadTimeoutWithTheBarCountsFromTheLastData)
   set_progress_implementation("dot");
 }
 
+namespace {
+
+// Plain reads that remember the largest size asked for.
+int largest_read;
+int recording_read(int fd, char *buf, int bufsize, void *)
+{
+  largest_read = std::max(largest_read, bufsize);
+  return static_cast<int>(read(fd, buf, bufsize));
+}
+const transport_ops recording_ops = {recording_read, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+} // namespace
+
 TEST(Retr, LimitRateShrinksReadsAndSlowsTheBody)
 {
   quiet_defaults();
   opt.limitrate = 4000;
   scripted_peer peer(std::string(8000, 'r'));
+  largest_read = 0;
+  fd_register_transport(peer.fd(), &recording_ops, nullptr);
   auto t0 = std::chrono::steady_clock::now();
   body_result r = read_body(peer.fd(), 8000, 0, RB_READ_EXACTLY);
   double took = seconds_since(t0);
   EXPECT_GE(r.ret, 0);
   EXPECT_EQ(r.qtyread, 8000);
+  EXPECT_EQ(largest_read, 4000) << "no read may bring more than a second's worth";
   // 8000 bytes at 4000 B/s: about two seconds; generous bounds.
   EXPECT_GE(took, 1.2);
   EXPECT_LT(took, 6.0);

@@ -1,0 +1,134 @@
+"""A TCP server that plays byte scripts, for tests that need a peer to
+misbehave exactly: send part of a reply, stall, close inside a chunk.
+
+Each accepted connection plays the next script of the list (the last one
+is repeated when connections outnumber scripts). A script is a list of
+steps:
+
+    ("recv_until", b"\\r\\n\\r\\n")   read until the bytes arrive (or the peer closes)
+    ("send", b"...")                 send bytes
+    ("send_slowly", data, rate)      send data at about rate bytes per second
+    ("delay", seconds)               wait
+    ("close",)                       close the connection now
+    ("hold",)                        keep it open, silent, until the server stops
+
+What each connection received is kept in `received` (one bytes object per
+connection), so a test can check the request too.
+
+    with ScriptedServer([[("recv_until", b"\\r\\n\\r\\n"), ("send", reply)]]) as srv:
+        url = "http://127.0.0.1:%d/file" % srv.port
+"""
+
+import socket
+import threading
+import time
+
+
+class ScriptedServer:
+    def __init__(self, scripts, host="127.0.0.1"):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.scripts = scripts
+        self.received = []
+        self._sock = socket.socket(family, socket.SOCK_STREAM)
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._sock.bind((host, 0))
+        self._sock.listen(8)
+        self._sock.settimeout(0.2)
+        self.port = self._sock.getsockname()[1]
+        self._stop = threading.Event()
+        self._threads = []
+        self._acceptor = threading.Thread(target=self._accept_loop, daemon=True)
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        self._acceptor.start()
+
+    def stop(self):
+        self._stop.set()
+        self._acceptor.join(5)
+        for t in self._threads:
+            t.join(5)
+        self._sock.close()
+
+    def _accept_loop(self):
+        count = 0
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            script = self.scripts[min(count, len(self.scripts) - 1)]
+            self.received.append(b"")
+            t = threading.Thread(target=self._play, args=(conn, script, count), daemon=True)
+            t.start()
+            self._threads.append(t)
+            count += 1
+
+    def _play(self, conn, script, index):
+        conn.settimeout(0.2)
+        try:
+            for step in script:
+                if self._stop.is_set():
+                    break
+                kind = step[0]
+                if kind == "recv_until":
+                    self._recv_until(conn, step[1], index)
+                elif kind == "send":
+                    conn.sendall(step[1])
+                elif kind == "send_slowly":
+                    self._send_slowly(conn, step[1], step[2])
+                elif kind == "delay":
+                    self._stop.wait(step[1])
+                elif kind == "close":
+                    break
+                elif kind == "hold":
+                    self._stop.wait()
+                else:
+                    raise ValueError("unknown step %r" % (kind,))
+        except OSError:
+            pass  # the client went away; that is its business
+        finally:
+            conn.close()
+
+    def _recv_until(self, conn, marker, index):
+        deadline = time.monotonic() + 30
+        while marker not in self.received[index] and time.monotonic() < deadline:
+            if self._stop.is_set():
+                return
+            try:
+                data = conn.recv(65536)
+            except socket.timeout:
+                continue
+            if not data:
+                return
+            self.received[index] += data
+
+    def _send_slowly(self, conn, data, rate):
+        piece = max(1, rate // 10)
+        for start in range(0, len(data), piece):
+            if self._stop.is_set():
+                return
+            conn.sendall(data[start:start + piece])
+            self._stop.wait(piece / rate)
+
+
+def http_reply(body, headers=(), status="200 OK"):
+    """A plain HTTP/1.1 reply with a Content-Length."""
+    head = "HTTP/1.1 %s\r\nContent-Length: %d\r\n" % (status, len(body))
+    head += "".join("%s: %s\r\n" % h for h in headers)
+    return head.encode() + b"\r\n" + body
+
+
+def chunked(*pieces, trailer=b""):
+    """The chunked coding of the pieces, ending with the zero-size chunk."""
+    out = b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces)
+    return out + b"0\r\n" + trailer + b"\r\n"
+
