@@ -1,0 +1,607 @@
+// Link extraction from HTML: the tag scanner's callback dispatches each known
+// tag to its handler, hands inline CSS to the CSS extractor, and collects
+// every link with its place in the file. Also the plain URL-list reader.
+
+#include "html-url.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "css-url.h"
+#include "exits.h"
+#include "html-parse.h"
+#include "init.h"
+#include "iri.h"
+#include "log.h"
+#include "url.h"
+#include "utils.h"
+
+namespace {
+
+bool blank_p(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+using tag_handler = void (*)(int tagid, html_tag *tag, scan_context *ctx);
+
+void tag_find_urls(int tagid, html_tag *tag, scan_context *ctx);
+void tag_handle_base(int tagid, html_tag *tag, scan_context *ctx);
+void tag_handle_form(int tagid, html_tag *tag, scan_context *ctx);
+void tag_handle_link(int tagid, html_tag *tag, scan_context *ctx);
+void tag_handle_meta(int tagid, html_tag *tag, scan_context *ctx);
+
+enum {
+  TAG_A, TAG_APPLET, TAG_AREA, TAG_BASE, TAG_BGSOUND, TAG_BODY, TAG_EMBED, TAG_FIG, TAG_FORM,
+  TAG_FRAME, TAG_IFRAME, TAG_IMG, TAG_INPUT, TAG_LAYER, TAG_LINK, TAG_META, TAG_OBJECT,
+  TAG_OVERLAY, TAG_SCRIPT, TAG_SOURCE, TAG_TABLE, TAG_TD, TAG_TH, TAG_VIDEO
+};
+
+struct known_tag {
+  int tagid;
+  const char *name;
+  tag_handler handler;
+};
+
+// The row number is the tag id.
+const known_tag known_tags[] = {
+    {TAG_A, "a", tag_find_urls},           {TAG_APPLET, "applet", tag_find_urls},
+    {TAG_AREA, "area", tag_find_urls},     {TAG_BASE, "base", tag_handle_base},
+    {TAG_BGSOUND, "bgsound", tag_find_urls}, {TAG_BODY, "body", tag_find_urls},
+    {TAG_EMBED, "embed", tag_find_urls},   {TAG_FIG, "fig", tag_find_urls},
+    {TAG_FORM, "form", tag_handle_form},   {TAG_FRAME, "frame", tag_find_urls},
+    {TAG_IFRAME, "iframe", tag_find_urls}, {TAG_IMG, "img", tag_find_urls},
+    {TAG_INPUT, "input", tag_find_urls},   {TAG_LAYER, "layer", tag_find_urls},
+    {TAG_LINK, "link", tag_handle_link},   {TAG_META, "meta", tag_handle_meta},
+    {TAG_OBJECT, "object", tag_find_urls}, {TAG_OVERLAY, "overlay", tag_find_urls},
+    {TAG_SCRIPT, "script", tag_find_urls}, {TAG_SOURCE, "source", tag_find_urls},
+    {TAG_TABLE, "table", tag_find_urls},   {TAG_TD, "td", tag_find_urls},
+    {TAG_TH, "th", tag_find_urls},         {TAG_VIDEO, "video", tag_find_urls},
+};
+
+enum {
+  URL_ATTR_INLINE = 1,       // the link is needed to display the page
+  URL_ATTR_EXPECTS_HTML = 2, // the target is an HTML page
+  URL_ATTR_SRCSET = 4        // the value is a srcset list of candidate URLs
+};
+
+struct tag_url_attribute {
+  int tagid;
+  const char *attr_name;
+  int flags;
+};
+
+// Rows of one tag are adjacent and the tags are in id order.
+const tag_url_attribute tag_url_attributes[] = {
+    {TAG_A, "href", URL_ATTR_EXPECTS_HTML},
+    {TAG_APPLET, "code", URL_ATTR_INLINE},
+    {TAG_AREA, "href", URL_ATTR_EXPECTS_HTML},
+    {TAG_BGSOUND, "src", URL_ATTR_INLINE},
+    {TAG_BODY, "background", URL_ATTR_INLINE},
+    {TAG_EMBED, "href", URL_ATTR_EXPECTS_HTML},
+    {TAG_EMBED, "src", URL_ATTR_INLINE | URL_ATTR_EXPECTS_HTML},
+    {TAG_FIG, "src", URL_ATTR_INLINE},
+    {TAG_FRAME, "src", URL_ATTR_INLINE | URL_ATTR_EXPECTS_HTML},
+    {TAG_IFRAME, "src", URL_ATTR_INLINE | URL_ATTR_EXPECTS_HTML},
+    {TAG_IMG, "href", URL_ATTR_INLINE},
+    {TAG_IMG, "lowsrc", URL_ATTR_INLINE},
+    {TAG_IMG, "src", URL_ATTR_INLINE},
+    // Responsive images of today's pages; each candidate is its own link.
+    {TAG_IMG, "srcset", URL_ATTR_INLINE | URL_ATTR_SRCSET},
+    {TAG_INPUT, "src", URL_ATTR_INLINE},
+    {TAG_LAYER, "src", URL_ATTR_INLINE | URL_ATTR_EXPECTS_HTML},
+    {TAG_OBJECT, "data", URL_ATTR_INLINE},
+    {TAG_OVERLAY, "src", URL_ATTR_INLINE | URL_ATTR_EXPECTS_HTML},
+    {TAG_SCRIPT, "src", URL_ATTR_INLINE},
+    {TAG_SOURCE, "srcset", URL_ATTR_INLINE | URL_ATTR_SRCSET},
+    {TAG_TABLE, "background", URL_ATTR_INLINE},
+    {TAG_TD, "background", URL_ATTR_INLINE},
+    {TAG_TH, "background", URL_ATTR_INLINE},
+    {TAG_VIDEO, "poster", URL_ATTR_INLINE},
+};
+
+// Attribute names the special handlers and the style handling read.
+const char *const additional_attributes[] = {"rel", "type", "http-equiv", "name", "content", "action", "style"};
+
+// Built from the settings on the first scan of the run.
+using tag_table = std::unordered_map<std::string, const known_tag *, nocase_name_hash, nocase_name_equal>;
+tag_table *interesting_tags;
+html_name_set *interesting_attributes;
+
+void init_interesting()
+{
+  interesting_tags = new tag_table;
+  for (const known_tag &t : known_tags)
+    (*interesting_tags)[t.name] = &t;
+  for (char **name = opt.ignoretags; name && *name; ++name)
+    interesting_tags->erase(*name);
+  if (opt.followtags) {
+    // Only the named tags that are known and not ignored.
+    auto *followed = new tag_table;
+    for (char **name = opt.followtags; *name; ++name) {
+      auto it = interesting_tags->find(std::string_view(*name));
+      if (it != interesting_tags->end())
+        (*followed)[it->first] = it->second;
+    }
+    delete interesting_tags;
+    interesting_tags = followed;
+  }
+
+  interesting_attributes = new html_name_set;
+  for (const char *name : additional_attributes)
+    interesting_attributes->insert(name);
+  for (const tag_url_attribute &row : tag_url_attributes)
+    interesting_attributes->insert(row.attr_name);
+}
+
+// The value of the first attribute of that name, or null; its index goes to
+// *index when asked.
+const char *find_attr(const html_tag *tag, const char *name, int *index)
+{
+  for (int i = 0; i < tag->attribute_count; ++i)
+    if (strcasecmp(tag->attributes[i].name, name) == 0) {
+      if (index)
+        *index = i;
+      return tag->attributes[i].value;
+    }
+  return nullptr;
+}
+
+int raw_position(const scan_context *ctx, const tag_attribute &attr)
+{
+  return static_cast<int>(attr.raw_start - ctx->document_text);
+}
+
+urlpos *append_attribute_url(const tag_attribute &attr, scan_context *ctx)
+{
+  return append_url(attr.value, raw_position(ctx, attr), attr.raw_length, ctx);
+}
+
+// Each candidate of a srcset value ("a.png 1x, b.png 2x") becomes a link of
+// its own, whose position and length cover the bare URL inside the value, so
+// that conversion can rewrite every candidate.
+void append_srcset_urls(const tag_attribute &attr, int flags, scan_context *ctx)
+{
+  const char *p = attr.raw_start;
+  const char *end = p + attr.raw_length;
+  if (p < end && (*p == '"' || *p == '\'')) {
+    ++p;
+    --end;
+  }
+  while (p < end) {
+    while (p < end && (blank_p(*p) || *p == ','))
+      ++p;
+    if (p == end)
+      break;
+    const char *url_begin = p;
+    while (p < end && !blank_p(*p))
+      ++p;
+    const char *url_end = p;
+    if (url_end[-1] == ',') {
+      // "a.png,b.png": the commas end the candidate and there is no descriptor.
+      while (url_end > url_begin && url_end[-1] == ',')
+        --url_end;
+    } else {
+      // Skip the descriptors up to the comma that ends the candidate; a
+      // comma inside parentheses does not.
+      bool in_parens = false;
+      while (p < end) {
+        char c = *p++;
+        if (c == '(')
+          in_parens = true;
+        else if (c == ')')
+          in_parens = false;
+        else if (c == ',' && !in_parens)
+          break;
+      }
+    }
+    if (url_begin == url_end)
+      continue;
+    std::string text = html_decode_entities(url_begin, url_end);
+    urlpos *up = append_url(text.c_str(), static_cast<int>(url_begin - ctx->document_text),
+                            static_cast<int>(url_end - url_begin), ctx);
+    if (up) {
+      up->srcset_link = true;
+      up->inline_link = (flags & URL_ATTR_INLINE) != 0;
+      up->expects_html = (flags & URL_ATTR_EXPECTS_HTML) != 0;
+    }
+  }
+}
+
+void tag_find_urls(int tagid, html_tag *tag, scan_context *ctx)
+{
+  const tag_url_attribute *first = nullptr, *last = nullptr;
+  for (const tag_url_attribute &row : tag_url_attributes)
+    if (row.tagid == tagid) {
+      if (!first)
+        first = &row;
+      last = &row;
+    }
+  if (!first)
+    return;
+
+  // Attributes in the outer loop keep the links in document order.
+  for (int i = 0; i < tag->attribute_count; ++i) {
+    const tag_attribute &attr = tag->attributes[i];
+    for (const tag_url_attribute *row = first; row <= last; ++row) {
+      if (strcasecmp(attr.name, row->attr_name) != 0)
+        continue;
+      if (row->flags & URL_ATTR_SRCSET) {
+        append_srcset_urls(attr, row->flags, ctx);
+        continue;
+      }
+      urlpos *up = append_attribute_url(attr, ctx);
+      if (up) {
+        if (row->flags & URL_ATTR_INLINE)
+          up->inline_link = true;
+        if (row->flags & URL_ATTR_EXPECTS_HTML)
+          up->expects_html = true;
+      }
+    }
+  }
+}
+
+void tag_handle_base(int, html_tag *tag, scan_context *ctx)
+{
+  int index;
+  const char *href = find_attr(tag, "href", &index);
+  if (!href)
+    return;
+  urlpos *up = append_attribute_url(tag->attributes[index], ctx);
+  if (!up)
+    return;
+  up->ignore_on_download = true;
+  up->base_link = true;
+  // A later base element is again resolved against the document, not
+  // against this one.
+  xfree(ctx->base_href);
+  ctx->base_href = ctx->document_base ? uri_merge(ctx->document_base, href) : xstrdup(href);
+}
+
+void tag_handle_form(int, html_tag *tag, scan_context *ctx)
+{
+  int index;
+  if (!find_attr(tag, "action", &index))
+    return;
+  urlpos *up = append_attribute_url(tag->attributes[index], ctx);
+  if (up)
+    up->ignore_on_download = true;
+}
+
+void tag_handle_link(int, html_tag *tag, scan_context *ctx)
+{
+  int index;
+  if (!find_attr(tag, "href", &index))
+    return;
+  urlpos *up = append_attribute_url(tag->attributes[index], ctx);
+  const char *rel = find_attr(tag, "rel", nullptr);
+  if (!up || !rel)
+    return;
+  if (strcasecmp(rel, "stylesheet") == 0) {
+    up->inline_link = true;
+    up->expects_css = true;
+  } else if (strcasecmp(rel, "shortcut icon") == 0) {
+    up->inline_link = true;
+  } else {
+    const char *type = find_attr(tag, "type", nullptr);
+    if (!type || strcasecmp(type, "text/html") == 0)
+      up->expects_html = true;
+  }
+}
+
+// "5; URL=next.html": the page asks to be replaced after a delay.
+void handle_refresh(html_tag *tag, scan_context *ctx)
+{
+  int index;
+  const char *content = find_attr(tag, "content", &index);
+  if (!content)
+    return;
+  const char *p = content;
+  int delay = 0;
+  for (; *p >= '0' && *p <= '9'; ++p)
+    delay = delay > (INT_MAX - 9) / 10 ? INT_MAX : delay * 10 + (*p - '0');
+  if (*p != ';')
+    return;
+  ++p;
+  while (blank_p(*p))
+    ++p;
+  if ((p[0] | 0x20) != 'u' || (p[1] | 0x20) != 'r' || (p[2] | 0x20) != 'l' || p[3] != '=')
+    return;
+  p += 4;
+  while (blank_p(*p))
+    ++p;
+  // Conversion rewrites the whole content value, so the link covers it.
+  const tag_attribute &attr = tag->attributes[index];
+  urlpos *up = append_url(p, raw_position(ctx, attr), attr.raw_length, ctx);
+  if (up) {
+    up->refresh_link = true;
+    up->refresh_delay = delay;
+    up->expects_html = true;
+  }
+}
+
+bool robots_forbid_following_p(const char *content)
+{
+  if (strcasecmp(content, "none") == 0)
+    return true;
+  const char *p = content;
+  while (*p) {
+    while (blank_p(*p))
+      ++p;
+    const char *token = p;
+    while (*p && *p != ',' && !blank_p(*p))
+      ++p;
+    if (p - token == 8 && strncasecmp(token, "nofollow", 8) == 0)
+      return true;
+    const char *comma = strchr(p, ',');
+    if (!comma)
+      break;
+    p = comma + 1;
+  }
+  return false;
+}
+
+void tag_handle_meta(int, html_tag *tag, scan_context *ctx)
+{
+  const char *name = find_attr(tag, "name", nullptr);
+  const char *http_equiv = find_attr(tag, "http-equiv", nullptr);
+
+  if (http_equiv && strcasecmp(http_equiv, "refresh") == 0) {
+    handle_refresh(tag, ctx);
+  } else if (http_equiv && strcasecmp(http_equiv, "content-type") == 0) {
+    const char *content = find_attr(tag, "content", nullptr);
+    if (!content)
+      return;
+    char *charset = parse_charset(content);
+    if (charset) {
+      xfree(ctx->meta_charset);
+      ctx->meta_charset = charset;
+    }
+  } else if (name && strcasecmp(name, "robots") == 0) {
+    const char *content = find_attr(tag, "content", nullptr);
+    if (content && robots_forbid_following_p(content))
+      ctx->no_follow = true;
+  }
+}
+
+void collect_tags_mapper(html_tag *tag, void *arg)
+{
+  auto *ctx = static_cast<scan_context *>(arg);
+
+  auto known = interesting_tags->find(std::string_view(tag->name));
+  if (known != interesting_tags->end())
+    known->second->handler(known->second->tagid, tag, ctx);
+
+  // CSS is read from the raw bytes: character references in a style
+  // attribute are not decoded.
+  int index;
+  if (find_attr(tag, "style", &index)) {
+    const tag_attribute &attr = tag->attributes[index];
+    int position = raw_position(ctx, attr);
+    int length = attr.raw_length;
+    if (attr.raw_start[0] == '"' || attr.raw_start[0] == '\'') {
+      position += 1;
+      length -= 2;
+    }
+    if (length > 0)
+      get_urls_css(ctx, position, length);
+  }
+
+  if (tag->end_tag && strcmp(tag->name, "style") == 0 && tag->contents_start && tag->contents_end)
+    get_urls_css(ctx, static_cast<int>(tag->contents_start - ctx->document_text),
+                 static_cast<int>(tag->contents_end - tag->contents_start));
+}
+
+urlpos *new_urlpos(url *u, int position, int length)
+{
+  auto *up = static_cast<urlpos *>(xzalloc(sizeof(urlpos)));
+  up->url = u;
+  up->position = position;
+  up->length = length;
+  up->conversion = CONVERT_NONE;
+  return up;
+}
+
+} // namespace
+
+scan_context::scan_context(const char *text, const char *document_url, const char *name)
+    : document_text(text), document_base(document_url ? document_url : opt.base), document_name(name)
+{
+}
+
+scan_context::~scan_context()
+{
+  for (urlpos *up : links) {
+    up->next = nullptr;
+    free_urlpos(up);
+  }
+  xfree(base_href);
+  xfree(meta_charset);
+}
+
+urlpos *scan_context::take_links()
+{
+  if (links_out_of_order) {
+    // Each record goes before the first one found earlier whose position is
+    // not smaller: ascending position, later finds first among equals.
+    std::vector<std::pair<urlpos *, std::size_t>> order;
+    order.reserve(links.size());
+    for (std::size_t i = 0; i < links.size(); ++i)
+      order.emplace_back(links[i], i);
+    std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) {
+      if (a.first->position != b.first->position)
+        return a.first->position < b.first->position;
+      return a.second > b.second;
+    });
+    for (std::size_t i = 0; i < order.size(); ++i)
+      links[i] = order[i].first;
+  }
+  urlpos *head = nullptr;
+  for (std::size_t i = links.size(); i-- > 0;) {
+    links[i]->next = head;
+    head = links[i];
+  }
+  links.clear();
+  links_out_of_order = false;
+  return head;
+}
+
+urlpos *append_url(const char *link_text, int position, int length, scan_context *ctx)
+{
+  bool has_scheme = url_has_scheme(link_text);
+  const char *base = ctx->base_href ? ctx->base_href : ctx->document_base;
+  url *u;
+
+  if (base) {
+    char *merged = uri_merge(base, link_text);
+    DEBUGP(("%s: merge(%s, %s) -> %s\n", ctx->document_name, escnonprint(base), escnonprint(link_text),
+            escnonprint(merged)));
+    u = url_parse(merged, nullptr, nullptr, false);
+    if (!u) {
+      DEBUGP(("%s: merged link \"%s\" doesn't parse.\n", ctx->document_name, escnonprint(merged)));
+      free(merged);
+      return nullptr;
+    }
+    free(merged);
+  } else {
+    DEBUGP(("%s: no base, merge will use \"%s\".\n", ctx->document_name, escnonprint(link_text)));
+    if (!has_scheme) {
+      logprintf(LOG_UNLESS_QUIET, _("%s: Cannot resolve incomplete link %s.\n"), ctx->document_name,
+                escnonprint(link_text));
+      return nullptr;
+    }
+    u = url_parse(link_text, nullptr, nullptr, false);
+    if (!u) {
+      DEBUGP(("%s: link \"%s\" doesn't parse.\n", ctx->document_name, escnonprint(link_text)));
+      return nullptr;
+    }
+  }
+
+  DEBUGP(("appending %s to urlpos.\n", quote(u->url)));
+  urlpos *up = new_urlpos(u, position, length);
+  if (has_scheme)
+    up->complete_link = true;
+  else if (link_text[0] != '/')
+    up->relative_link = true;
+
+  // Links arrive almost always in document order; the few that do not (CSS
+  // of a style attribute written before the href, a style element's links
+  // found at its end tag) are put in place once, when the list is handed over.
+  if (!ctx->links.empty() && ctx->links.back()->position >= position)
+    ctx->links_out_of_order = true;
+  ctx->links.push_back(up);
+  return up;
+}
+
+urlpos *get_urls_html_text(const char *text, std::size_t size, const char *file, const char *url,
+                           bool *no_follow, iri *iri)
+{
+  scan_context ctx(text, url, file);
+  if (!interesting_tags)
+    init_interesting();
+
+  int flags = SCAN_TRIM_VALUES;
+  if (opt.strictcomments)
+    flags |= SCAN_STRICT_COMMENTS;
+  map_html_tags(text, size, collect_tags_mapper, &ctx, flags, nullptr, interesting_attributes);
+
+  // Only the charset this document declares: an earlier document's
+  // declaration says nothing about this one.
+  if (iri && ctx.meta_charset)
+    set_content_encoding(iri, ctx.meta_charset);
+
+  DEBUGP(("no-follow in %s: %d\n", file, ctx.no_follow));
+  if (no_follow)
+    *no_follow = ctx.no_follow;
+  return ctx.take_links();
+}
+
+urlpos *get_urls_html(const char *file, const char *url, bool *no_follow, iri *iri)
+{
+  file_contents *fm = kivo_read_file(file);
+  if (!fm) {
+    logprintf(LOG_UNLESS_QUIET, "%s: %s\n", file, strerror(errno));
+    return nullptr;
+  }
+  DEBUGP(("Loaded %s (size %s).\n", file, number_to_static_string(fm->size_bytes)));
+  urlpos *links = get_urls_html_text(fm->data, fm->size_bytes, file, url, no_follow, iri);
+  kivo_read_file_free(fm);
+  return links;
+}
+
+urlpos *get_urls_file(const char *file)
+{
+  file_contents *fm = kivo_read_file(file);
+  if (!fm) {
+    logprintf(LOG_UNLESS_QUIET, "%s: %s\n", file, strerror(errno));
+    return nullptr;
+  }
+  DEBUGP(("Loaded %s (size %s).\n", file, number_to_static_string(fm->size_bytes)));
+
+  urlpos *head = nullptr, *tail = nullptr;
+  const char *text = fm->data;
+  const char *text_end = text + fm->size_bytes;
+  while (text < text_end) {
+    const char *line_end = static_cast<const char *>(memchr(text, '\n', text_end - text));
+    line_end = line_end ? line_end + 1 : text_end;
+    const char *line_begin = text;
+    text = line_end;
+
+    while (line_begin < line_end && blank_p(*line_begin))
+      ++line_begin;
+    while (line_end > line_begin && blank_p(line_end[-1]))
+      --line_end;
+    if (line_begin == line_end)
+      continue;
+
+    char *url_text = strdupdelim(line_begin, line_end);
+    if (opt.base) {
+      char *merged = uri_merge(opt.base, url_text);
+      free(url_text);
+      url_text = merged;
+    }
+    int error;
+    url *u = url_parse(url_text, &error, nullptr, false);
+    if (!u) {
+      char *message = url_error(url_text, error);
+      logprintf(LOG_UNLESS_QUIET, _("%s: Invalid URL %s: %s\n"), file, escnonprint(url_text), message);
+      free(message);
+      inform_exit_status(URL_ERROR);
+      free(url_text);
+      continue;
+    }
+    free(url_text);
+
+    urlpos *up = new_urlpos(u, 0, 0);
+    if (tail)
+      tail->next = up;
+    else
+      head = up;
+    tail = up;
+  }
+  kivo_read_file_free(fm);
+  return head;
+}
+
+void free_urlpos(urlpos *list)
+{
+  while (list) {
+    urlpos *next = list->next;
+    if (list->url)
+      url_free(list->url);
+    free(list->local_file);
+    free(list);
+    list = next;
+  }
+}
+
+void cleanup_html_url()
+{
+  delete interesting_tags;
+  interesting_tags = nullptr;
+  delete interesting_attributes;
+  interesting_attributes = nullptr;
+}
