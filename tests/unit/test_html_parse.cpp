@@ -104,6 +104,8 @@ TEST(HtmlScanner, ReportsTagsAndAttributesAsTheMarkupStands)
       {"<a href=\"x\n>text<b>", 0, "b"},
       {"<p>a<q>b</p>", 0, "p q /p"},
       {"<a href=x<b>", 0, "a[href=x] b"},
+      {"<a href=\"x<y\">", 0, "a[href=x<y]"},
+      {"<a href=x<y>", 0, "a[href=x] y"},
       {"<a\nhref\n=\nx\n>", 0, "a[href=x]"},
       {"< a>", 0, ""},
       {"</ a>", 0, ""},
