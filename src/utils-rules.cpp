@@ -6,6 +6,7 @@
 #include <fnmatch.h>
 
 #include "init.h"
+#include "url.h"
 #include "utils.h"
 
 namespace {
@@ -173,6 +174,12 @@ bool accept_domain_name(const char *host)
   if (opt.excludedomains && sufmatch(opt.excludedomains, host))
     return false;
   return true;
+}
+
+bool accept_domain(const url *u)
+{
+  assert(u->host); // every parsed URL has one
+  return accept_domain_name(u->host);
 }
 
 bool no_proxy_match(const char *host, char *const *list)

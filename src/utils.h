@@ -13,6 +13,7 @@
 #include "xalloc.h"
 
 struct hash_table;
+struct url;
 
 // Strings.
 char *strdupdelim(const char *beg, const char *end);
@@ -108,8 +109,8 @@ int fnmatch_nocase(const char *pattern, const char *string, int flags);
 // Domain suffix rules, for --domains/--exclude-domains: no dot boundary
 // needed ("y.zz" matches "host.xy.zz").
 bool sufmatch(char *const *list, const char *host);
-// The domains/excludedomains test on a host name (accept_domain of a URL
-// is this on its host).
+// The domains/excludedomains test on a URL's host, or on a host name.
+bool accept_domain(const url *u);
 bool accept_domain_name(const char *host);
 // The no_proxy test: an entry matches the host itself and its subdomains,
 // only on a label boundary; ".example.com" matches subdomains only; "*"

@@ -14,6 +14,7 @@
 #include "in_child.h"
 #include "init.h"
 #include "ptimer.h"
+#include "url.h"
 #include "utils.h"
 
 using in_child::read_file;
@@ -628,6 +629,11 @@ TEST_F(UtilsRules, DomainSuffixRules)
   opt.domains = list({"example.com"});
   opt.excludedomains = list({"bad.example.com"});
   EXPECT_TRUE(accept_domain_name("www.example.com"));
+  int err = 0;
+  url *u = url_parse("http://WWW.Bad.Example.com:8080/x", &err, nullptr, false);
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(accept_domain(u));
+  url_free(u);
   EXPECT_FALSE(accept_domain_name("bad.example.com"));
   EXPECT_FALSE(accept_domain_name("example.org"));
   free_vec(opt.domains);
