@@ -286,34 +286,41 @@ int hash_table_iter_next(hash_table_iterator *iter)
   return 0;
 }
 
-std::uint64_t hash_string(const void *key)
+namespace {
+
+std::int32_t as_is(signed char c)
 {
-  // Bytes taken as signed chars: the table's iteration order depends on it.
-  const signed char *p = static_cast<const signed char *>(key);
-  std::uint32_t h = static_cast<std::uint32_t>(static_cast<std::int32_t>(*p));
-  if (h)
-    for (++p; *p; ++p)
-      h = (h << 5) - h + static_cast<std::uint32_t>(static_cast<std::int32_t>(*p));
-  return h;
+  return c;
 }
 
-namespace {
 std::int32_t lower_signed(signed char c)
 {
   if (c >= 'A' && c <= 'Z')
     c = static_cast<signed char>(c - 'A' + 'a');
   return c;
 }
+
+// Bytes taken as signed chars: the tables' iteration order depends on it.
+template <std::int32_t (*map)(signed char)> std::uint64_t hash_bytes(const void *key)
+{
+  const signed char *p = static_cast<const signed char *>(key);
+  std::uint32_t h = static_cast<std::uint32_t>(map(*p));
+  if (h)
+    for (++p; *p; ++p)
+      h = (h << 5) - h + static_cast<std::uint32_t>(map(*p));
+  return h;
+}
+
 } // namespace
+
+std::uint64_t hash_string(const void *key)
+{
+  return hash_bytes<as_is>(key);
+}
 
 std::uint64_t hash_string_nocase(const void *key)
 {
-  const signed char *p = static_cast<const signed char *>(key);
-  std::uint32_t h = static_cast<std::uint32_t>(lower_signed(*p));
-  if (h)
-    for (++p; *p; ++p)
-      h = (h << 5) - h + static_cast<std::uint32_t>(lower_signed(*p));
-  return h;
+  return hash_bytes<lower_signed>(key);
 }
 
 std::uint64_t hash_pointer(const void *key)
