@@ -37,6 +37,13 @@ FILE *output_stream;
 bool output_stream_regular;
 bool append_to_log;
 
+// Here rather than beside the command line, so that the library the tests
+// link holds every symbol the run driver uses.
+void print_usage(bool to_stderr)
+{
+  std::fprintf(to_stderr ? stderr : stdout, _("Usage: %s [OPTION]... [URL]...\n"), exec_name);
+}
+
 namespace {
 
 double run_start_seconds;
@@ -129,7 +136,7 @@ int run_driver(int nurls, char **urls)
     }
     if (!output_stream_regular && opt.convertlinks) {
       std::fprintf(stderr, _("-k can be used together with -O only if outputting to a regular file.\n"));
-      std::fprintf(stderr, _("Usage: %s [OPTION]... [URL]...\n"), exec_name);
+      print_usage(true);
       std::exit(1);
     }
   }

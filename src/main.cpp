@@ -241,11 +241,6 @@ int option_value(int c)
   return -1;
 }
 
-void print_usage(bool to_stderr)
-{
-  std::fprintf(to_stderr ? stderr : stdout, _("Usage: %s [OPTION]... [URL]...\n"), exec_name);
-}
-
 [[noreturn]] void exit_on_write_error(FILE *fp)
 {
   if (std::fflush(fp) != 0 || std::ferror(fp))

@@ -8,6 +8,9 @@
 // Set by --append-output: the log file is opened for appending.
 extern bool append_to_log;
 
+// "Usage: kivo [OPTION]... [URL]..." on standard error or standard output.
+void print_usage(bool to_stderr);
+
 // Called first thing in main, before anything is parsed: starts the run's
 // wall-clock measurement.
 void run_driver_start();
