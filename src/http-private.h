@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "http.h"
 #include "kivo.h"
@@ -54,6 +55,8 @@ int resp_status(const http_response *resp, char **message);
 // for a reply without a head, 0 when none is given.
 int resp_version(const http_response *resp);
 const char *response_head_terminator(const char *start, const char *peeked, int peeklen);
+// The head with the values of credential and cookie headers masked, for -d.
+std::string response_head_for_log(const char *head);
 void print_response_line(const char *prefix, const char *begin, const char *end);
 void print_response_head(const http_response *resp, const char *prefix);
 

@@ -338,6 +338,25 @@ const char *response_head_terminator(const char *start, const char *peeked, int 
   return nullptr;
 }
 
+std::string response_head_for_log(const char *head)
+{
+  std::string out;
+  for (const char *p = head; *p;) {
+    const char *nl = std::strchr(p, '\n');
+    const char *end = nl ? nl + 1 : p + std::strlen(p);
+    const char *colon = static_cast<const char *>(std::memchr(p, ':', end - p));
+    if (colon && sensitive_header_p(std::string(p, colon).c_str())) {
+      out.append(p, colon + 1);
+      out += " *****";
+      if (nl)
+        out += nl > p && nl[-1] == '\r' ? "\r\n" : "\n";
+    } else
+      out.append(p, end);
+    p = end;
+  }
+  return out;
+}
+
 void print_response_line(const char *prefix, const char *begin, const char *end)
 {
   std::string line(begin, end);

@@ -466,7 +466,7 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
         char *preason = nullptr;
         int pstatus = -2;
         if (*phead) {
-          DEBUGP(("proxy responded with: [%s]\n", phead));
+          DEBUGP(("proxy responded with: [%s]\n", response_head_for_log(phead).c_str()));
           http_response *presp = resp_new(phead);
           pstatus = resp_status(presp, &preason);
           resp_free(presp);
@@ -537,7 +537,7 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
         conn.close();
         return give_up(HTTP_READ_ERROR);
       }
-      DEBUGP(("\n---response begin---\n%s---response end---\n", head));
+      DEBUGP(("\n---response begin---\n%s---response end---\n", response_head_for_log(head).c_str()));
       resp = resp_new(head);
       statcode = resp_status(resp, &reason);
       // A reply without a head is believed only as the first answer on a

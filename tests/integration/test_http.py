@@ -427,6 +427,20 @@ class Authentication(HttpCase):
             self.assertNotIn("hunter2", log)
         self.assertEqual(self.srv.requests[1].headers["authorization"], "Basic Ym9iOmh1bnRlcjI=")
 
+    def test_debug_output_masks_credentials_cookies_and_post_bodies(self):
+        self.srv.add("/d", Reply(401, headers=[("WWW-Authenticate", 'Basic realm="x"')]),
+                     Reply(200, body=b"ok", headers=[("Set-Cookie", "session=topsecretcookie")]))
+        self.srv.add("/e", Reply(200, body=b"ok"))
+        r = self.kivo("-d", "-S", "--user=alice", "--password=s3cr3t", "--post-data=card=4111111111111111",
+                      self.srv.url("/d"), self.srv.url("/e"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.srv.requests[-1].headers.get("cookie"), "session=topsecretcookie")
+        self.assertIn("---request begin---", r.log)
+        self.assertIn("[POST data: 21 bytes]", r.log)
+        http_part = r.log[r.log.index("DEBUG output created"):]
+        for secret in ("s3cr3t", "YWxpY2U6czNjcjN0", "topsecretcookie", "4111111111111111"):
+            self.assertNotIn(secret, http_part)
+
     def test_credentials_do_not_follow_a_redirect_to_another_origin(self):
         other = ScriptedServer().__enter__()
         try:
