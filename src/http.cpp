@@ -22,6 +22,7 @@
 #include "main.h"
 #include "connect.h"
 #include "netrc.h"
+#include "openssl.h"
 #include "retr.h"
 #include "url.h"
 #include "utils.h"
@@ -118,15 +119,15 @@ bool persistent_connection_usable(const char *host, int port, bool tls)
   return true;
 }
 
-// The TLS layer joins the transaction here: it starts TLS on a fresh
-// descriptor and checks the certificate for host. Until it is built in, an
-// HTTPS URL fails cleanly.
+// TLS on a fresh connection (direct, or through a proxy tunnel that now
+// leads to the origin), checked against the URL's host name.
 uerr_t start_tls(int fd, const url *u)
 {
-  (void)fd;
-  (void)u;
-  logprintf(LOG_UNLESS_QUIET, _("Disabling SSL due to encountered errors.\n"));
-  return TLS_INIT_FAILED;
+  if (!ssl_connect_kivo(fd, u->host))
+    return TLS_CONNECT_FAILED;
+  if (!ssl_check_certificate(fd, u->host))
+    return CERT_VERIFY_FAILED;
+  return RETRIEVAL_OK;
 }
 
 char *basic_value(const char *user, const char *passwd) { return basic_authentication_encode(user, passwd); }
@@ -271,6 +272,12 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
                int count)
 {
   (void)count;
+  if (u->scheme == SCHEME_HTTPS && !ssl_init()) {
+    // Whatever failed would fail again: no later URL of the run tries.
+    scheme_disable(SCHEME_HTTPS);
+    logprintf(LOG_UNLESS_QUIET, _("Disabling SSL due to encountered errors.\n"));
+    return TLS_INIT_FAILED;
+  }
   bool inhibit_keep_alive = !opt.httpkeepalive || opt.ignorelength;
   bool head_only = *dt & DOC_HEAD_ONLY;
 

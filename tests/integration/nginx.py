@@ -130,18 +130,14 @@ class Nginx:
         self.proc = None
 
     def access_log(self):
-        """The lines of the access log: "connection server-name "request" status"."""
-        path = os.path.join(self.dir, "access.log")
-        # nginx writes each line when the request ends; give the worker a
-        # moment after the client has gone.
-        for _ in range(20):
-            if os.path.exists(path):
-                with open(path) as f:
-                    lines = f.read().splitlines()
-                if lines:
-                    return lines
-            time.sleep(0.05)
-        return []
+        """The lines of the access log: "connection server-name "request" status".
+        nginx logs a request once its reply is handed to the kernel, so after
+        a client has finished every request it made is there."""
+        try:
+            with open(os.path.join(self.dir, "access.log")) as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
 
     def error_log(self):
         try:

@@ -1,0 +1,297 @@
+"""HTTPS against nginx on loopback with certificates made for the run:
+certificate checks and their messages, server names, client certificates,
+tunnels through squid, the handshake time-out and connection reuse."""
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from nginx import Nginx  # noqa: E402
+from squid import Squid  # noqa: E402
+from tlsfixtures import TLSFixtures  # noqa: E402
+
+KIVO = os.environ.get("KIVO", "kivo")
+FAST_FAIL = ["-t", "2", "--waitretry=0", "--read-timeout=2"]
+HINT = "To connect to localhost insecurely, use `--no-check-certificate'."
+
+
+class HTTPSCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="kivo-https-")
+        cls.certs = TLSFixtures(cls.tmp)
+        cls.docroot = os.path.join(cls.tmp, "www")
+        os.makedirs(cls.docroot)
+        cls.payload = os.urandom(300 * 1024)
+        with open(os.path.join(cls.docroot, "data.bin"), "wb") as f:
+            f.write(cls.payload)
+        for name in ("a.txt", "b.txt", "c.txt"):
+            with open(os.path.join(cls.docroot, name), "w") as f:
+                f.write("file %s\n" % name)
+        # Names tests may use, answered from a private hosts file: the
+        # machine's resolver is never asked.
+        cls.hosts = os.path.join(cls.tmp, "hosts")
+        with open(cls.hosts, "w") as f:
+            f.write("127.0.0.1 localhost other.test elsewhere.test\n::1 localhost\n")
+        cls.resolv = os.path.join(cls.tmp, "resolv.conf")
+        with open(cls.resolv, "w") as f:
+            f.write("nameserver 127.0.0.1\n")
+        cls.servers = []
+
+    @classmethod
+    def tearDownClass(cls):
+        for server in cls.servers:
+            server.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def start(cls, server):
+        cls.servers.append(server)
+        server.start()
+        return server
+
+    @classmethod
+    def tls_server(cls, name, pair, extra=""):
+        """nginx serving the document root over TLS with one certificate."""
+        return cls.start(Nginx(os.path.join(cls.tmp, name), """
+            server {
+                listen 127.0.0.1:{port} ssl;
+                ssl_certificate %s;
+                ssl_certificate_key %s;
+                root %s;
+                %s
+            }""" % (pair.cert, pair.key, cls.docroot, extra)))
+
+    def run_kivo(self, *args, env=None):
+        """Runs kivo in a fresh directory inside a private mount namespace;
+        returns (exit status, combined output, the directory)."""
+        workdir = tempfile.mkdtemp(dir=self.tmp)
+        environ = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        environ.update({"HOME": workdir, "LC_ALL": "C"})
+        environ.update(env or {})
+        unshare = shutil.which("unshare")
+        if unshare is None:
+            self.fail("unshare (util-linux) is missing")
+        namespace = ["-m"] if os.geteuid() == 0 else ["-rm"]
+        script = ('mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts'
+                  ' && shift 2 && exec "$@"')
+        cmd = [unshare, *namespace, "sh", "-c", script, "kivo-ns", self.resolv, self.hosts,
+               KIVO, *args]
+        proc = subprocess.run(cmd, cwd=workdir, env=environ, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=60)
+        return proc.returncode, proc.stdout.decode("utf-8", "replace"), workdir
+
+    def assert_downloaded(self, workdir, name, content):
+        path = os.path.join(workdir, name)
+        self.assertTrue(os.path.exists(path), "%s was not written" % name)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), content)
+
+
+class CertificateChecks(HTTPSCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.good = cls.tls_server("good", cls.certs.server)
+        cls.bad = {
+            "untrusted": cls.tls_server("untrusted", cls.certs.untrusted),
+            "expired": cls.tls_server("expired", cls.certs.expired),
+            "self-signed": cls.tls_server("self-signed", cls.certs.self_signed),
+            "wrong-name": cls.tls_server("wrong-name", cls.certs.wrong_name),
+        }
+        cls.cn_only = cls.tls_server("cn-only", cls.certs.cn_only)
+
+    def test_trusted_certificate_downloads_the_exact_bytes(self):
+        for host in ("localhost", "127.0.0.1"):
+            with self.subTest(host=host):
+                status, out, wd = self.run_kivo(
+                    "--ca-certificate=" + self.certs.ca,
+                    "https://%s:%d/data.bin" % (host, self.good.port))
+                self.assertEqual(status, 0, out)
+                self.assert_downloaded(wd, "data.bin", self.payload)
+
+    def test_common_name_alone_vouches_for_a_host_name(self):
+        status, out, wd = self.run_kivo("--ca-certificate=" + self.certs.ca,
+                                        "https://localhost:%d/a.txt" % self.cn_only.port)
+        self.assertEqual(status, 0, out)
+        self.assert_downloaded(wd, "a.txt", b"file a.txt\n")
+
+    def test_bad_certificates_are_refused_with_their_reason(self):
+        issuer_ca = "issued by `/CN=Kivo Test CA':"
+        cases = {
+            "untrusted": ["ERROR: cannot verify localhost's certificate, issued by "
+                          "`/CN=Rogue Test CA':",
+                          "  Unable to locally verify the issuer's authority."],
+            "expired": ["ERROR: cannot verify localhost's certificate, " + issuer_ca,
+                        "  Issued certificate has expired."],
+            "self-signed": ["ERROR: cannot verify localhost's certificate, issued by "
+                            "`/CN=localhost':",
+                            "  Self-signed certificate encountered."],
+            "wrong-name": ["ERROR: no certificate subject alternative name matches\n"
+                           "\trequested host name `localhost'."],
+        }
+        for name, lines in cases.items():
+            with self.subTest(certificate=name):
+                url = "https://localhost:%d/a.txt" % self.bad[name].port
+                status, out, wd = self.run_kivo(*FAST_FAIL, "--ca-certificate=" + self.certs.ca,
+                                                url)
+                self.assertEqual(status, 5, out)
+                for line in lines:
+                    self.assertIn(line, out)
+                self.assertIn(HINT, out)
+                self.assertEqual(os.listdir(wd), [], "nothing may be written")
+
+                status, out, wd = self.run_kivo("--ca-certificate=" + self.certs.ca,
+                                                "--no-check-certificate", url)
+                self.assertEqual(status, 0, out)
+                for line in lines:
+                    self.assertIn(line.replace("ERROR", "WARNING"), out)
+                self.assertNotIn(HINT, out)
+                self.assert_downloaded(wd, "a.txt", b"file a.txt\n")
+
+    def test_without_the_private_authority_the_good_server_is_untrusted(self):
+        status, out, wd = self.run_kivo(*FAST_FAIL, "https://localhost:%d/a.txt" % self.good.port)
+        self.assertEqual(status, 5, out)
+        self.assertIn("  Unable to locally verify the issuer's authority.", out)
+        self.assertEqual(os.listdir(wd), [])
+
+    def test_several_urls_on_one_host_share_one_tls_connection(self):
+        base = "https://localhost:%d/" % self.good.port
+        before = len(self.good.access_log())
+        status, out, wd = self.run_kivo("--ca-certificate=" + self.certs.ca,
+                                        base + "a.txt", base + "b.txt", base + "c.txt")
+        self.assertEqual(status, 0, out)
+        lines = self.good.access_log()[before:]
+        self.assertEqual(len(lines), 3, lines)
+        self.assertEqual(len({line.split()[0] for line in lines}), 1, lines)
+        self.assert_downloaded(wd, "c.txt", b"file c.txt\n")
+
+    def test_unavailable_protocol_versions_fail_tls_start_up(self):
+        for choice, name in (("sslv2", "SSLv2"), ("sslv3", "SSLv3")):
+            with self.subTest(protocol=choice):
+                status, out, wd = self.run_kivo(*FAST_FAIL, "--secure-protocol=" + choice,
+                                                "--ca-certificate=" + self.certs.ca,
+                                                "https://localhost:%d/a.txt" % self.good.port)
+                self.assertEqual(status, 1, out)
+                self.assertIn("%s is not supported by this TLS library" % name, out)
+                self.assertIn("Disabling SSL due to encountered errors.", out)
+                self.assertEqual(os.listdir(wd), [])
+
+
+class NamesAndClientCertificates(HTTPSCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        c = cls.certs
+        cls.sni = cls.start(Nginx(os.path.join(cls.tmp, "sni"), """
+            server {
+                listen 127.0.0.1:{port} ssl;
+                server_name localhost;
+                ssl_certificate %s; ssl_certificate_key %s;
+                location / { return 200 "this is localhost\\n"; }
+            }
+            server {
+                listen 127.0.0.1:{port} ssl;
+                server_name other.test;
+                ssl_certificate %s; ssl_certificate_key %s;
+                location / { return 200 "this is other.test\\n"; }
+            }""" % (c.server.cert, c.server.key, c.other_host.cert, c.other_host.key)))
+        cls.client_auth = cls.tls_server("client-auth", c.server,
+                                         "ssl_client_certificate %s; ssl_verify_client on;" % c.ca)
+
+    def test_each_name_gets_its_own_certificate(self):
+        before = len(self.sni.access_log())
+        for host in ("localhost", "other.test"):
+            with self.subTest(host=host):
+                status, out, wd = self.run_kivo("--ca-certificate=" + self.certs.ca, "-O", "page",
+                                                "https://%s:%d/" % (host, self.sni.port))
+                self.assertEqual(status, 0, out)
+                self.assert_downloaded(wd, "page", ("this is %s\n" % host).encode())
+        names = [line.split()[1] for line in self.sni.access_log()[before:]]
+        self.assertEqual(names, ["localhost", "other.test"])
+
+    def test_an_address_is_never_sent_as_server_name(self):
+        before = len(self.sni.access_log())
+        status, out, wd = self.run_kivo("--ca-certificate=" + self.certs.ca, "-O", "page",
+                                        "https://127.0.0.1:%d/" % self.sni.port)
+        self.assertEqual(status, 0, out)
+        self.assertEqual([line.split()[1] for line in self.sni.access_log()[before:]], ["-"])
+
+    def test_client_certificate_is_required_and_accepted_in_pem_and_der(self):
+        url = "https://localhost:%d/a.txt" % self.client_auth.port
+        ca = "--ca-certificate=" + self.certs.ca
+        status, out, wd = self.run_kivo(*FAST_FAIL, ca, url)
+        self.assertEqual(status, 8, out)
+        self.assertFalse(os.path.exists(os.path.join(wd, "a.txt")))
+
+        pem, der = self.certs.client_pem, self.certs.client_der
+        for args in (["--certificate=" + pem.cert, "--private-key=" + pem.key],
+                     ["--certificate=" + der.cert, "--certificate-type=DER",
+                      "--private-key=" + der.key, "--private-key-type=DER"]):
+            with self.subTest(args=args):
+                status, out, wd = self.run_kivo(ca, *args, url)
+                self.assertEqual(status, 0, out)
+                self.assert_downloaded(wd, "a.txt", b"file a.txt\n")
+
+
+class ProxiesAndTimeouts(HTTPSCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.web = cls.start(Nginx(os.path.join(cls.tmp, "web"), """
+            server {
+                listen 127.0.0.1:{port0} ssl;
+                ssl_certificate %s; ssl_certificate_key %s;
+                root %s;
+            }
+            server {
+                listen 127.0.0.1:{port1};
+                root %s;
+            }""" % (cls.certs.server.cert, cls.certs.server.key, cls.docroot, cls.docroot),
+            nports=2))
+        cls.proxy = cls.start(Squid())
+
+    def test_https_goes_through_a_connect_tunnel_and_http_through_the_proxy(self):
+        https_url = "https://127.0.0.1:%d/data.bin" % self.web.ports[0]
+        status, out, wd = self.run_kivo("--ca-certificate=" + self.certs.ca, https_url,
+                                        env={"https_proxy": self.proxy.url})
+        self.assertEqual(status, 0, out)
+        self.assert_downloaded(wd, "data.bin", self.payload)
+
+        http_url = "http://127.0.0.1:%d/b.txt" % self.web.ports[1]
+        status, out, wd = self.run_kivo(http_url, env={"http_proxy": self.proxy.url})
+        self.assertEqual(status, 0, out)
+        self.assert_downloaded(wd, "b.txt", b"file b.txt\n")
+
+        self.proxy.stop()  # squid writes its log out as it stops
+        log = self.proxy.access_log()
+        self.assertTrue(any(line.startswith("CONNECT 127.0.0.1:%d" % self.web.ports[0])
+                            for line in log), log)
+        self.assertTrue(any(line.startswith("GET " + http_url) for line in log), log)
+
+    def test_https_proxy_url_is_refused(self):
+        status, out, wd = self.run_kivo(*FAST_FAIL, "https://127.0.0.1:%d/a.txt" % self.web.ports[0],
+                                        env={"https_proxy": "https://127.0.0.1:1/"})
+        self.assertEqual(status, 8, out)
+        self.assertIn("Error in proxy URL https://127.0.0.1:1/: Must be HTTP.", out)
+
+    def test_server_that_never_answers_the_handshake_ends_at_the_read_timeout(self):
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(4)  # the kernel completes connections; nobody speaks
+            status, out, wd = self.run_kivo("-t", "1", "--read-timeout=1",
+                                            "https://127.0.0.1:%d/" % listener.getsockname()[1])
+        self.assertEqual(status, 4, out)
+        self.assertIn("SSL handshake timed out.", out)
+        self.assertIn("Unable to establish SSL connection.", out)
+        self.assertEqual(os.listdir(wd), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
