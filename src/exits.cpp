@@ -22,7 +22,9 @@ int final_exit_status = 0;
 int exit_status_class(uerr_t err)
 {
   unsigned v = static_cast<unsigned>(err);
-  return v < sizeof exit_class_table ? exit_class_table[v] : KIVO_EXIT_UNKNOWN;
+  if (v >= sizeof exit_class_table)
+    return KIVO_EXIT_UNKNOWN;
+  return exit_class_table[v];
 }
 
 void inform_exit_status(uerr_t err)
