@@ -18,6 +18,7 @@
 #include "build_info.h"
 #include "exits.h"
 #include "log.h"
+#include "progress.h"
 #include "utils.h"
 
 options opt;
@@ -326,17 +327,9 @@ bool cmd_spec_prefer_family(const char *com, const char *val, void *place)
   return true;
 }
 
-// The indicator's name (before any ':' parameters) may be abbreviated, even
-// to nothing.
-bool progress_spec_valid_p(const char *val)
-{
-  size_t name_len = std::strcspn(val, ":");
-  return name_len <= 3 && (!std::strncmp(val, "dot", name_len) || !std::strncmp(val, "bar", name_len));
-}
-
 bool cmd_spec_progress(const char *com, const char *val, void *place)
 {
-  if (!progress_spec_valid_p(val)) {
+  if (!valid_progress_implementation_p(val)) {
     std::fprintf(stderr, _("%s: %s: Invalid progress type %s.\n"), exec_name, com, quote(val));
     return false;
   }
