@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "http.h"
 #include "init.h"
 #include "log.h"
 #include "utils.h"
@@ -67,118 +67,10 @@ bool has_control_bytes(std::string_view s)
   return false;
 }
 
-// A text span; both null for an empty value without '='.
-struct span {
-  const char *b = nullptr;
-  const char *e = nullptr;
-};
-
-// The next name=value item of a `sep`-separated list, as the HTTP headers
-// with parameters are read; false at the end (cursor at the end of the text)
-// or on a syntax error (cursor where it stopped).
-bool next_param(const char **source, span *name, span *value, char sep)
-{
-  const char *p = *source;
-  while (blank_p(*p))
-    ++p;
-  if (!*p) {
-    *source = p;
-    return false;
-  }
-  name->b = p;
-  while (*p && !blank_p(*p) && *p != '=' && *p != sep)
-    ++p;
-  name->e = p;
-  if (name->b == name->e)
-    return false;
-  while (blank_p(*p))
-    ++p;
-  if (*p == sep || !*p) {
-    value->b = value->e = nullptr;
-    if (*p == sep)
-      ++p;
-    *source = p;
-    return true;
-  }
-  if (*p != '=')
-    return false;
-  ++p;
-  while (blank_p(*p))
-    ++p;
-  if (*p == '"') {
-    value->b = ++p;
-    while (*p && *p != '"')
-      ++p;
-    if (!*p)
-      return false;
-    value->e = p++;
-    while (*p && *p != sep)
-      ++p;
-    if (*p)
-      ++p;
-  } else {
-    value->b = p;
-    while (*p && *p != sep)
-      ++p;
-    value->e = p;
-    while (value->e > value->b && blank_p(value->e[-1]))
-      --value->e;
-    if (*p == sep)
-      ++p;
-  }
-  *source = p;
-  // A name with '*' is an RFC 2231 parameter: the name ends at the star and
-  // an encoded value loses its charset and language prefix.
-  const char *star = static_cast<const char *>(std::memchr(name->b, '*', name->e - name->b));
-  if (star) {
-    bool encoded = star + 1 == name->e ||
-                   std::memchr(star + 1, '*', name->e - star - 1) != nullptr;
-    name->e = star;
-    if (encoded && value->b) {
-      for (const char *q = value->e; q > value->b; --q)
-        if (q[-1] == '\'') {
-          value->b = q;
-          break;
-        }
-    }
-  }
-  return true;
-}
-
-bool span_is(const span &s, const char *word)
+bool span_is(const text_span &s, const char *word)
 {
   size_t n = std::strlen(word);
-  return static_cast<size_t>(s.e - s.b) == n && strncasecmp(s.b, word, n) == 0;
-}
-
-// Dates of HTTP headers, read in the C locale and taken as UTC.
-time_t parse_http_date(const char *text)
-{
-  static const char *const formats[] = {"%a, %d %b %Y %T", "%A, %d-%b-%y %T", "%a %b %d %T %Y",
-                                        "%a, %d-%b-%Y %T"};
-  std::string saved;
-  const char *cur = std::setlocale(LC_TIME, nullptr);
-  bool restore = cur && std::strlen(cur) < 256;
-  if (restore)
-    saved = cur;
-  std::setlocale(LC_TIME, "C");
-  time_t result = -1;
-  for (const char *fmt : formats) {
-    struct tm tm = {};
-    const char *rest = strptime(text, fmt, &tm);
-    if (!rest)
-      continue;
-    while (blank_p(*rest))
-      ++rest;
-    if (!*rest || strncmp(rest, "GMT", 3) == 0 ||
-        ((*rest == '+' || *rest == '-') && rest[1] >= '0' && rest[1] <= '9')) {
-      result = timegm(&tm);
-      break;
-    }
-  }
-  if (restore)
-    std::setlocale(LC_TIME, saved.c_str());
-  return result;
+  return static_cast<size_t>(s.end - s.begin) == n && strncasecmp(s.begin, word, n) == 0;
 }
 
 time_t clamp_expiry(double t)
@@ -191,13 +83,13 @@ time_t clamp_expiry(double t)
   return static_cast<time_t>(t);
 }
 
-void syntax_error(const char *text, const char *stop, const span &value)
+void syntax_error(const char *text, const char *stop, const text_span &value)
 {
   // The value part is masked (same length, so the position still points at
   // the right byte): it is often a session credential.
   std::string shown = text;
-  if (value.b)
-    std::fill(shown.begin() + (value.b - text), shown.begin() + (value.e - text), '*');
+  if (value.begin)
+    std::fill(shown.begin() + (value.begin - text), shown.begin() + (value.end - text), '*');
   logprintf(LOG_UNLESS_QUIET, _("Syntax error in Set-Cookie: %s at position %d.\n"), escnonprint(shown.c_str()),
             static_cast<int>(stop - text));
 }
@@ -327,30 +219,30 @@ bool parse_set_cookie(const char *text, bool silent, time_t now, cookie *out)
 {
   cookie c;
   const char *cursor = text;
-  span name, value, first_value;
+  text_span name, value, first_value;
   auto fail = [&](const char *stop) {
     if (!silent)
       syntax_error(text, stop, first_value);
     return false;
   };
 
-  if (!next_param(&cursor, &name, &value, ';') || !value.b)
+  if (!extract_param(&cursor, &name, &value, ';') || !value.begin)
     return fail(cursor);
   first_value = value;
   // A quoted value keeps its quotes: the server gets back what it sent.
-  bool quoted = value.b > text && value.b[-1] == '"';
-  c.name.assign(name.b, name.e);
-  c.value = quoted ? std::string(value.b - 1, value.e + 1) : std::string(value.b, value.e);
+  bool quoted = value.begin > text && value.begin[-1] == '"';
+  c.name.assign(name.begin, name.end);
+  c.value = quoted ? std::string(value.begin - 1, value.end + 1) : std::string(value.begin, value.end);
   if (has_control_bytes(c.name) || has_control_bytes(c.value)) {
     auto control = [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; };
-    const char *bad = std::find_if(name.b, name.e, control);
-    if (bad == name.e)
-      bad = std::find_if(value.b, value.e, control);
+    const char *bad = std::find_if(name.begin, name.end, control);
+    if (bad == name.end)
+      bad = std::find_if(value.begin, value.end, control);
     return fail(bad);
   }
 
-  while (next_param(&cursor, &name, &value, ';')) {
-    std::string v = value.b ? std::string(value.b, value.e) : std::string();
+  while (extract_param(&cursor, &name, &value, ';')) {
+    std::string v = value.begin ? std::string(value.begin, value.end) : std::string();
     if (span_is(name, "domain")) {
       if (v.empty())
         return fail(cursor);
@@ -366,7 +258,7 @@ bool parse_set_cookie(const char *text, bool silent, time_t now, cookie *out)
     } else if (span_is(name, "expires")) {
       if (v.empty())
         return fail(cursor);
-      time_t t = parse_http_date(v.c_str());
+      time_t t = http_atotm(v.c_str());
       if (t != -1) {
         c.permanent = true;
         c.expires = clamp_expiry(static_cast<double>(t));
