@@ -155,6 +155,9 @@ class CommandLine(StartupTestCase):
         self.assertEqual(r.err, "File `existing' already there; not retrieving.\n")
         self.assertEqual(r.read("existing"), b"keep me")
         self.assertEqual(r.files(), ["existing"])
+        # The message is a verbose one; the refusal is not.
+        r = self.kivo("-q", "-nc", "-O", "existing", URL)
+        self.assertEqual((r.status, r.err), (1, ""))
 
     def test_warnings_about_output_document(self):
         r = self.kivo("-O", "f", "-N", *FAST, URL)
@@ -288,6 +291,20 @@ class StartupFiles(StartupTestCase):
         self.assertIn("Setting input (input) to ~/list\n", r.err)
 
 
+def wrapped(prefix, text):
+    """The lines of --version's wrapped form: the prefix and the words, each
+    followed by a space; a word at least as long as the room left on a line of
+    72 starts a new line of four spaces and 68 columns of room."""
+    lines, line, room = [], prefix, 72
+    for word in text.split():
+        if len(word) >= room:
+            lines.append(line)
+            line, room = "    ", 68
+        line += word + " "
+        room -= len(word) + 1
+    return lines + [line]
+
+
 class HelpAndVersion(kivotest.KivoTestCase):
     HEADINGS = ["Startup:", "Logging and input file:", "Download:", "Directories:", "HTTP options:",
                 "HTTPS (SSL/TLS) options:", "FTP options:", "WARC options:", "Recursive download:",
@@ -341,13 +358,13 @@ class HelpAndVersion(kivotest.KivoTestCase):
         at = lines.index("Kivorc: ")
         self.assertEqual(lines[at + 1:at + 4], ["    %s (env)" % env_rc, "    %s/.kivorc (user)" % self.home,
                                                 "    /usr/local/etc/kivorc (system)"])
-        self.assertEqual(lines[at + 4], "Locale: /usr/local/share/locale ")
         compile_at = next(i for i, l in enumerate(lines) if l.startswith("Compile: "))
         link_at = next(i for i, l in enumerate(lines) if l.startswith("Link: "))
-        self.assertLess(compile_at, link_at)
-        for l in lines[compile_at + 1:link_at]:
-            self.assertTrue(l.startswith("    "), l)  # wrapped continuation lines
-        self.assertIn("-std=c++20", " ".join(lines[compile_at:link_at]))
+        self.assertEqual(lines[at + 4:compile_at], ["Locale: /usr/local/share/locale "])
+        compile_lines = lines[compile_at:link_at]
+        self.assertGreater(len(compile_lines), 1)  # the include paths make it wrap
+        self.assertEqual(compile_lines, wrapped("Compile: ", " ".join(compile_lines)[len("Compile: "):]))
+        self.assertIn("-std=c++20", " ".join(compile_lines))
         self.assertIn("-lssl", lines[link_at])
 
     def test_version_without_user_files(self):
