@@ -1,6 +1,7 @@
 #include "retr.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -130,36 +131,20 @@ wgint next_chunk_size(int fd)
   return size;
 }
 
-int hex_digit_value(char c)
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 } // namespace
 
 bool parse_chunk_size(const char *line, wgint *size)
 {
   while (*line == ' ' || *line == '\t')
     ++line;
-  // A sign or a missing number is no size at all; a size beyond 2^62 is not
-  // a body anyone sends and would overflow the counters.
-  if (hex_digit_value(*line) < 0)
+  // Unsigned parsing takes no sign. A size beyond 2^62 is not a body anyone
+  // sends and would overflow the counters. Chunk extensions (";name=value")
+  // and blanks after the digits are ignored.
+  unsigned long long value;
+  auto [end, ec] = std::from_chars(line, line + std::strlen(line), value, 16);
+  if (ec != std::errc() || value > (1ULL << 62))
     return false;
-  const wgint limit = wgint(1) << 62;
-  wgint value = 0;
-  for (int d; (d = hex_digit_value(*line)) >= 0; ++line) {
-    if (value > (limit - d) / 16)
-      return false;
-    value = value * 16 + d;
-  }
-  // Chunk extensions (";name=value") and blanks after the size are ignored.
-  *size = value;
+  *size = static_cast<wgint>(value);
   return true;
 }
 
