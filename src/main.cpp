@@ -199,7 +199,8 @@ void init_switches()
     int value = ROW_VALUE_BASE + static_cast<int>(i);
     if (row.kind == OPTION_VALUE || row.kind == OPTION_BOOLEAN) {
       assert(row.argtype == -1);
-      // A row naming a missing command would only fail when used.
+      // Checked here: a row naming a missing command would otherwise fail
+      // only when someone uses that option.
       assert(command_index(row.data) >= 0);
     } else {
       assert(row.argtype != -1);
@@ -241,7 +242,8 @@ int option_value(int c)
   return -1;
 }
 
-[[noreturn]] void exit_on_write_error(FILE *fp)
+// Help and version end the program: 0, or 3 when the text could not be written.
+[[noreturn]] void exit_after_output(FILE *fp)
 {
   if (std::fflush(fp) != 0 || std::ferror(fp))
     std::exit(KIVO_EXIT_IO_FAIL);
@@ -253,315 +255,191 @@ const char *const help_entries[] = {
     "\n",
     N_("Mandatory arguments to long options are mandatory for short options too.\n\n"),
     N_("Startup:\n"),
-    N_("  -V,  --version                 display the version of Kivo and exit.\n"
-        ""),
-    N_("  -h,  --help                    print this help.\n"
-        ""),
-    N_("  -b,  --background              go to background after startup.\n"
-        ""),
-    N_("  -e,  --execute=COMMAND         execute a `.kivorc'-style command.\n"
-        ""),
-    N_("       --config=FILE             specify config file to use.\n"
-        ""),
+    N_("  -V,  --version                 display the version of Kivo and exit.\n"),
+    N_("  -h,  --help                    print this help.\n"),
+    N_("  -b,  --background              go to background after startup.\n"),
+    N_("  -e,  --execute=COMMAND         execute a `.kivorc'-style command.\n"),
+    N_("       --config=FILE             specify config file to use.\n"),
     "\n",
     N_("Logging and input file:\n"),
-    N_("  -o,  --output-file=FILE        log messages to FILE.\n"
-        ""),
-    N_("  -a,  --append-output=FILE      append messages to FILE.\n"
-        ""),
-    N_("  -d,  --debug                   print lots of debugging information.\n"
-        ""),
-    N_("  -q,  --quiet                   quiet (no output).\n"
-        ""),
-    N_("  -v,  --verbose                 be verbose (this is the default).\n"
-        ""),
-    N_("  -nv, --no-verbose              turn off verboseness, without being quiet.\n"
-        ""),
-    N_("  -i,  --input-file=FILE         download URLs found in local FILE.\n"
-        ""),
-    N_("  -F,  --force-html              treat input file as HTML.\n"
-        ""),
+    N_("  -o,  --output-file=FILE        log messages to FILE.\n"),
+    N_("  -a,  --append-output=FILE      append messages to FILE.\n"),
+    N_("  -d,  --debug                   print lots of debugging information.\n"),
+    N_("  -q,  --quiet                   quiet (no output).\n"),
+    N_("  -v,  --verbose                 be verbose (this is the default).\n"),
+    N_("  -nv, --no-verbose              turn off verboseness, without being quiet.\n"),
+    N_("  -i,  --input-file=FILE         download URLs found in local FILE.\n"),
+    N_("  -F,  --force-html              treat input file as HTML.\n"),
     N_("  -B,  --base=URL                resolve HTML input-file links (-i -F)\n"
-        "                                 relative to URL.\n"
-        ""),
+        "                                 relative to URL.\n"),
     "\n",
     N_("Download:\n"),
-    N_("  -t,  --tries=NUMBER            set number of retries to NUMBER (0 unlimits).\n"
-        ""),
-    N_("       --retry-connrefused       retry even if connection is refused.\n"
-        ""),
-    N_("  -O,  --output-document=FILE    write documents to FILE.\n"
-        ""),
+    N_("  -t,  --tries=NUMBER            set number of retries to NUMBER (0 unlimits).\n"),
+    N_("       --retry-connrefused       retry even if connection is refused.\n"),
+    N_("  -O,  --output-document=FILE    write documents to FILE.\n"),
     N_("  -nc, --no-clobber              skip downloads that would download to\n"
-        "                                 existing files (overwriting them).\n"
-        ""),
-    N_("  -c,  --continue                resume getting a partially-downloaded file.\n"
-        ""),
-    N_("       --progress=TYPE           select progress gauge type.\n"
-        ""),
+        "                                 existing files (overwriting them).\n"),
+    N_("  -c,  --continue                resume getting a partially-downloaded file.\n"),
+    N_("       --progress=TYPE           select progress gauge type.\n"),
     N_("  -N,  --timestamping            don't re-retrieve files unless newer than\n"
-        "                                 local.\n"
-        ""),
+        "                                 local.\n"),
     N_("       --no-use-server-timestamps\n"
         "                                 don't set the local file's timestamp by\n"
-        "                                 the one on the server.\n"
-        ""),
-    N_("  -S,  --server-response         print server response.\n"
-        ""),
-    N_("       --spider                  don't download anything.\n"
-        ""),
-    N_("  -T,  --timeout=SECONDS         set all timeout values to SECONDS.\n"
-        ""),
-    N_("       --dns-timeout=SECS        set the DNS lookup timeout to SECS.\n"
-        ""),
-    N_("       --connect-timeout=SECS    set the connect timeout to SECS.\n"
-        ""),
-    N_("       --read-timeout=SECS       set the read timeout to SECS.\n"
-        ""),
-    N_("  -w,  --wait=SECONDS            wait SECONDS between retrievals.\n"
-        ""),
+        "                                 the one on the server.\n"),
+    N_("  -S,  --server-response         print server response.\n"),
+    N_("       --spider                  don't download anything.\n"),
+    N_("  -T,  --timeout=SECONDS         set all timeout values to SECONDS.\n"),
+    N_("       --dns-timeout=SECS        set the DNS lookup timeout to SECS.\n"),
+    N_("       --connect-timeout=SECS    set the connect timeout to SECS.\n"),
+    N_("       --read-timeout=SECS       set the read timeout to SECS.\n"),
+    N_("  -w,  --wait=SECONDS            wait SECONDS between retrievals.\n"),
     N_("       --waitretry=SECONDS       wait 1..SECONDS between retries of a\n"
-        "                                 retrieval.\n"
-        ""),
+        "                                 retrieval.\n"),
     N_("       --random-wait             wait from 0.5*WAIT...1.5*WAIT secs between\n"
-        "                                 retrievals.\n"
-        ""),
-    N_("       --no-proxy                explicitly turn off proxy.\n"
-        ""),
-    N_("  -Q,  --quota=NUMBER            set retrieval quota to NUMBER.\n"
-        ""),
+        "                                 retrievals.\n"),
+    N_("       --no-proxy                explicitly turn off proxy.\n"),
+    N_("  -Q,  --quota=NUMBER            set retrieval quota to NUMBER.\n"),
     N_("       --bind-address=ADDRESS    bind to ADDRESS (hostname or IP) on local\n"
-        "                                 host.\n"
-        ""),
-    N_("       --limit-rate=RATE         limit download rate to RATE.\n"
-        ""),
-    N_("       --no-dns-cache            disable caching DNS lookups.\n"
-        ""),
+        "                                 host.\n"),
+    N_("       --limit-rate=RATE         limit download rate to RATE.\n"),
+    N_("       --no-dns-cache            disable caching DNS lookups.\n"),
     N_("       --restrict-file-names=OS  restrict chars in file names to ones OS\n"
-        "                                 allows.\n"
-        ""),
+        "                                 allows.\n"),
     N_("       --ignore-case             ignore case when matching files and\n"
-        "                                 directories.\n"
-        ""),
-    N_("  -4,  --inet4-only              connect only to IPv4 addresses.\n"
-        ""),
-    N_("  -6,  --inet6-only              connect only to IPv6 addresses.\n"
-        ""),
+        "                                 directories.\n"),
+    N_("  -4,  --inet4-only              connect only to IPv4 addresses.\n"),
+    N_("  -6,  --inet6-only              connect only to IPv6 addresses.\n"),
     N_("       --prefer-family=FAMILY    connect first to addresses of specified\n"
-        "                                 family, one of IPv6, IPv4, or none.\n"
-        ""),
-    N_("       --user=USER               set both ftp and http user to USER.\n"
-        ""),
-    N_("       --password=PASS           set both ftp and http password to PASS.\n"
-        ""),
-    N_("       --ask-password            prompt for passwords.\n"
-        ""),
-    N_("       --no-iri                  turn off IRI support.\n"
-        ""),
-    N_("       --local-encoding=ENC      use ENC as the local encoding for IRIs.\n"
-        ""),
-    N_("       --remote-encoding=ENC     use ENC as the default remote encoding.\n"
-        ""),
-    N_("       --unlink                  remove file before clobber.\n"
-        ""),
+        "                                 family, one of IPv6, IPv4, or none.\n"),
+    N_("       --user=USER               set both ftp and http user to USER.\n"),
+    N_("       --password=PASS           set both ftp and http password to PASS.\n"),
+    N_("       --ask-password            prompt for passwords.\n"),
+    N_("       --no-iri                  turn off IRI support.\n"),
+    N_("       --local-encoding=ENC      use ENC as the local encoding for IRIs.\n"),
+    N_("       --remote-encoding=ENC     use ENC as the default remote encoding.\n"),
+    N_("       --unlink                  remove file before clobber.\n"),
     N_("       --backups=N               before writing file X, rotate up to N\n"
-        "                                 backup files.\n"
-        ""),
+        "                                 backup files.\n"),
     "\n",
     N_("Directories:\n"),
-    N_("  -nd, --no-directories          don't create directories.\n"
-        ""),
-    N_("  -x,  --force-directories       force creation of directories.\n"
-        ""),
-    N_("  -nH, --no-host-directories     don't create host directories.\n"
-        ""),
-    N_("       --protocol-directories    use protocol name in directories.\n"
-        ""),
-    N_("  -P,  --directory-prefix=PREFIX save files to PREFIX/...\n"
-        ""),
-    N_("       --cut-dirs=NUMBER         ignore NUMBER remote directory components.\n"
-        ""),
+    N_("  -nd, --no-directories          don't create directories.\n"),
+    N_("  -x,  --force-directories       force creation of directories.\n"),
+    N_("  -nH, --no-host-directories     don't create host directories.\n"),
+    N_("       --protocol-directories    use protocol name in directories.\n"),
+    N_("  -P,  --directory-prefix=PREFIX save files to PREFIX/...\n"),
+    N_("       --cut-dirs=NUMBER         ignore NUMBER remote directory components.\n"),
     "\n",
     N_("HTTP options:\n"),
-    N_("       --http-user=USER          set http user to USER.\n"
-        ""),
-    N_("       --http-password=PASS      set http password to PASS.\n"
-        ""),
-    N_("       --no-cache                disallow server-cached data.\n"
-        ""),
+    N_("       --http-user=USER          set http user to USER.\n"),
+    N_("       --http-password=PASS      set http password to PASS.\n"),
+    N_("       --no-cache                disallow server-cached data.\n"),
     N_("       --default-page=NAME       change the default page name (normally\n"
-        "                                 this is `index.html'.).\n"
-        ""),
+        "                                 this is `index.html'.).\n"),
     N_("  -E,  --adjust-extension        save HTML/CSS documents with proper\n"
-        "                                 extensions.\n"
-        ""),
-    N_("       --ignore-length           ignore `Content-Length' header field.\n"
-        ""),
-    N_("       --header=STRING           insert STRING among the headers.\n"
-        ""),
-    N_("       --max-redirect=NUMBER     maximum redirections allowed per page.\n"
-        ""),
-    N_("       --proxy-user=USER         set USER as proxy username.\n"
-        ""),
-    N_("       --proxy-password=PASS     set PASS as proxy password.\n"
-        ""),
+        "                                 extensions.\n"),
+    N_("       --ignore-length           ignore `Content-Length' header field.\n"),
+    N_("       --header=STRING           insert STRING among the headers.\n"),
+    N_("       --max-redirect=NUMBER     maximum redirections allowed per page.\n"),
+    N_("       --proxy-user=USER         set USER as proxy username.\n"),
+    N_("       --proxy-password=PASS     set PASS as proxy password.\n"),
     N_("       --referer=URL             include `Referer: URL' header in HTTP\n"
-        "                                 request.\n"
-        ""),
-    N_("       --save-headers            save the HTTP headers to file.\n"
-        ""),
-    N_("  -U,  --user-agent=AGENT        identify as AGENT instead of Kivo/VERSION.\n"
-        ""),
+        "                                 request.\n"),
+    N_("       --save-headers            save the HTTP headers to file.\n"),
+    N_("  -U,  --user-agent=AGENT        identify as AGENT instead of Kivo/VERSION.\n"),
     N_("       --no-http-keep-alive      disable HTTP keep-alive (persistent\n"
-        "                                 connections).\n"
-        ""),
-    N_("       --no-cookies              don't use cookies.\n"
-        ""),
-    N_("       --load-cookies=FILE       load cookies from FILE before session.\n"
-        ""),
-    N_("       --save-cookies=FILE       save cookies to FILE after session.\n"
-        ""),
+        "                                 connections).\n"),
+    N_("       --no-cookies              don't use cookies.\n"),
+    N_("       --load-cookies=FILE       load cookies from FILE before session.\n"),
+    N_("       --save-cookies=FILE       save cookies to FILE after session.\n"),
     N_("       --keep-session-cookies    load and save session (non-permanent)\n"
-        "                                 cookies.\n"
-        ""),
+        "                                 cookies.\n"),
     N_("       --post-data=STRING        use the POST method; send STRING as the\n"
-        "                                 data.\n"
-        ""),
-    N_("       --post-file=FILE          use the POST method; send contents of FILE.\n"
-        ""),
+        "                                 data.\n"),
+    N_("       --post-file=FILE          use the POST method; send contents of FILE.\n"),
     N_("       --content-disposition     honor the Content-Disposition header when\n"
-        "                                 choosing local file names.\n"
-        ""),
+        "                                 choosing local file names.\n"),
     N_("       --content-on-error        output the received content on server\n"
-        "                                 errors.\n"
-        ""),
+        "                                 errors.\n"),
     N_("       --auth-no-challenge       send Basic HTTP authentication information\n"
         "                                 without first waiting for the server's\n"
-        "                                 challenge.\n"
-        ""),
+        "                                 challenge.\n"),
     "\n",
     N_("HTTPS (SSL/TLS) options:\n"),
     N_("       --secure-protocol=PR      choose secure protocol, one of auto,\n"
-        "                                 SSLv2, SSLv3, and TLSv1.\n"
-        ""),
-    N_("       --no-check-certificate    don't validate the server's certificate.\n"
-        ""),
-    N_("       --certificate=FILE        client certificate file.\n"
-        ""),
-    N_("       --certificate-type=TYPE   client certificate type, PEM or DER.\n"
-        ""),
-    N_("       --private-key=FILE        private key file.\n"
-        ""),
-    N_("       --private-key-type=TYPE   private key type, PEM or DER.\n"
-        ""),
-    N_("       --ca-certificate=FILE     file with the bundle of CA's.\n"
-        ""),
+        "                                 SSLv2, SSLv3, and TLSv1.\n"),
+    N_("       --no-check-certificate    don't validate the server's certificate.\n"),
+    N_("       --certificate=FILE        client certificate file.\n"),
+    N_("       --certificate-type=TYPE   client certificate type, PEM or DER.\n"),
+    N_("       --private-key=FILE        private key file.\n"),
+    N_("       --private-key-type=TYPE   private key type, PEM or DER.\n"),
+    N_("       --ca-certificate=FILE     file with the bundle of CA's.\n"),
     N_("       --ca-directory=DIR        directory where hash list of CA's is\n"
-        "                                 stored.\n"
-        ""),
+        "                                 stored.\n"),
     N_("       --random-file=FILE        file with random data for seeding the TLS\n"
-        "                                 random generator.\n"
-        ""),
+        "                                 random generator.\n"),
     "\n",
     N_("FTP options:\n"),
-    N_("       --ftp-user=USER           set ftp user to USER.\n"
-        ""),
-    N_("       --ftp-password=PASS       set ftp password to PASS.\n"
-        ""),
-    N_("       --no-remove-listing       don't remove `.listing' files.\n"
-        ""),
-    N_("       --no-glob                 turn off FTP file name globbing.\n"
-        ""),
-    N_("       --no-passive-ftp          disable the \"passive\" transfer mode.\n"
-        ""),
-    N_("       --preserve-permissions    preserve remote file permissions.\n"
-        ""),
+    N_("       --ftp-user=USER           set ftp user to USER.\n"),
+    N_("       --ftp-password=PASS       set ftp password to PASS.\n"),
+    N_("       --no-remove-listing       don't remove `.listing' files.\n"),
+    N_("       --no-glob                 turn off FTP file name globbing.\n"),
+    N_("       --no-passive-ftp          disable the \"passive\" transfer mode.\n"),
+    N_("       --preserve-permissions    preserve remote file permissions.\n"),
     N_("       --retr-symlinks           when recursing, get linked-to files (not\n"
-        "                                 dir).\n"
-        ""),
+        "                                 dir).\n"),
     "\n",
     N_("WARC options:\n"),
     N_("       --warc-file=FILENAME      save request/response data to a .warc.gz\n"
-        "                                 file.\n"
-        ""),
-    N_("       --warc-header=STRING      insert STRING into the warcinfo record.\n"
-        ""),
-    N_("       --warc-max-size=NUMBER    set maximum size of WARC files to NUMBER.\n"
-        ""),
-    N_("       --warc-cdx                write CDX index files.\n"
-        ""),
+        "                                 file.\n"),
+    N_("       --warc-header=STRING      insert STRING into the warcinfo record.\n"),
+    N_("       --warc-max-size=NUMBER    set maximum size of WARC files to NUMBER.\n"),
+    N_("       --warc-cdx                write CDX index files.\n"),
     N_("       --warc-dedup=FILENAME     do not store records listed in this CDX\n"
-        "                                 file.\n"
-        ""),
-    N_("       --no-warc-compression     do not compress WARC files with GZIP.\n"
-        ""),
-    N_("       --no-warc-digests         do not calculate SHA1 digests.\n"
-        ""),
+        "                                 file.\n"),
+    N_("       --no-warc-compression     do not compress WARC files with GZIP.\n"),
+    N_("       --no-warc-digests         do not calculate SHA1 digests.\n"),
     N_("       --no-warc-keep-log        do not store the log file in a WARC\n"
-        "                                 record.\n"
-        ""),
+        "                                 record.\n"),
     N_("       --warc-tempdir=DIRECTORY  location for temporary files created by\n"
-        "                                 the WARC writer.\n"
-        ""),
+        "                                 the WARC writer.\n"),
     "\n",
     N_("Recursive download:\n"),
-    N_("  -r,  --recursive               specify recursive download.\n"
-        ""),
+    N_("  -r,  --recursive               specify recursive download.\n"),
     N_("  -l,  --level=NUMBER            maximum recursion depth (inf or 0 for\n"
-        "                                 infinite).\n"
-        ""),
+        "                                 infinite).\n"),
     N_("       --delete-after            delete files locally after downloading\n"
-        "                                 them.\n"
-        ""),
+        "                                 them.\n"),
     N_("  -k,  --convert-links           make links in downloaded HTML or CSS point\n"
-        "                                 to local files.\n"
-        ""),
+        "                                 to local files.\n"),
     N_("  -K,  --backup-converted        before converting file X, back up as\n"
-        "                                 X.orig.\n"
-        ""),
+        "                                 X.orig.\n"),
     N_("  -m,  --mirror                  shortcut for -N -r -l inf\n"
-        "                                 --no-remove-listing.\n"
-        ""),
+        "                                 --no-remove-listing.\n"),
     N_("  -p,  --page-requisites         get all images, etc. needed to display\n"
-        "                                 HTML page.\n"
-        ""),
+        "                                 HTML page.\n"),
     N_("       --strict-comments         turn on strict (SGML) handling of HTML\n"
-        "                                 comments.\n"
-        ""),
+        "                                 comments.\n"),
     "\n",
     N_("Recursive accept/reject:\n"),
     N_("  -A,  --accept=LIST             comma-separated list of accepted\n"
-        "                                 extensions.\n"
-        ""),
+        "                                 extensions.\n"),
     N_("  -R,  --reject=LIST             comma-separated list of rejected\n"
-        "                                 extensions.\n"
-        ""),
-    N_("  -D,  --domains=LIST            comma-separated list of accepted domains.\n"
-        ""),
-    N_("       --exclude-domains=LIST    comma-separated list of rejected domains.\n"
-        ""),
-    N_("       --follow-ftp              follow FTP links from HTML documents.\n"
-        ""),
+        "                                 extensions.\n"),
+    N_("  -D,  --domains=LIST            comma-separated list of accepted domains.\n"),
+    N_("       --exclude-domains=LIST    comma-separated list of rejected domains.\n"),
+    N_("       --follow-ftp              follow FTP links from HTML documents.\n"),
     N_("       --follow-tags=LIST        comma-separated list of followed HTML\n"
-        "                                 tags.\n"
-        ""),
-    N_("       --ignore-tags=LIST        comma-separated list of ignored HTML tags.\n"
-        ""),
-    N_("  -H,  --span-hosts              go to foreign hosts when recursive.\n"
-        ""),
-    N_("  -L,  --relative                follow relative links only.\n"
-        ""),
+        "                                 tags.\n"),
+    N_("       --ignore-tags=LIST        comma-separated list of ignored HTML tags.\n"),
+    N_("  -H,  --span-hosts              go to foreign hosts when recursive.\n"),
+    N_("  -L,  --relative                follow relative links only.\n"),
     N_("  -I,  --include-directories=LIST\n"
-        "                                 list of allowed directories.\n"
-        ""),
+        "                                 list of allowed directories.\n"),
     N_("       --trust-server-names      use the name specified by the redirection\n"
-        "                                 URL's last component.\n"
-        ""),
+        "                                 URL's last component.\n"),
     N_("  -X,  --exclude-directories=LIST\n"
-        "                                 list of excluded directories.\n"
-        ""),
-    N_("  -np, --no-parent               don't ascend to the parent directory.\n"
-        ""),
+        "                                 list of excluded directories.\n"),
+    N_("  -np, --no-parent               don't ascend to the parent directory.\n"),
     "\n",
     N_("Report bugs and suggestions through the Kivo issue tracker (see README.md).\n"),
 };
@@ -574,7 +452,7 @@ const char *const help_entries[] = {
   for (const char *entry : help_entries)
     if (std::fputs(_(entry), stdout) < 0)
       std::exit(KIVO_EXIT_IO_FAIL);
-  exit_on_write_error(stdout);
+  exit_after_output(stdout);
 }
 
 // Prints the prefix and the words of the line, wrapped at 72 columns with
@@ -645,7 +523,7 @@ int format_and_print_line(const char *prefix, const char *line)
   failed |= std::fputs(_("Kivo comes with ABSOLUTELY NO WARRANTY, to the extent permitted by law.\n"), stdout) < 0;
   if (failed)
     std::exit(KIVO_EXIT_IO_FAIL);
-  exit_on_write_error(stdout);
+  exit_after_output(stdout);
 }
 
 [[noreturn]] void unrecognized_option()
