@@ -38,7 +38,7 @@ http {{
     fastcgi_temp_path {dir}/fastcgi;
     uwsgi_temp_path {dir}/uwsgi;
     scgi_temp_path {dir}/scgi;
-    log_format conn '$connection $ssl_server_name "$request" $status';
+    log_format conn '$connection $ssl_server_name $ssl_protocol "$request" $status';
     access_log {dir}/access.log conn;
     sendfile on;
     ssl_protocols TLSv1.2 TLSv1.3;
@@ -130,7 +130,8 @@ class Nginx:
         self.proc = None
 
     def access_log(self):
-        """The lines of the access log: "connection server-name "request" status".
+        """The lines of the access log: 'connection server-name tls-version
+        "request" status' ("-" for what a request does not have).
         nginx logs a request once its reply is handed to the kernel, so after
         a client has finished every request it made is there."""
         try:

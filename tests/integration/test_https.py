@@ -108,13 +108,23 @@ class CertificateChecks(HTTPSCase):
         cls.cn_only = cls.tls_server("cn-only", cls.certs.cn_only)
 
     def test_trusted_certificate_downloads_the_exact_bytes(self):
-        for host in ("localhost", "127.0.0.1"):
-            with self.subTest(host=host):
-                status, out, wd = self.run_kivo(
-                    "--ca-certificate=" + self.certs.ca,
-                    "https://%s:%d/data.bin" % (host, self.good.port))
+        # A directory of trusted certificates is looked up by subject hash.
+        ca_dir = os.path.join(self.tmp, "ca-dir")
+        os.makedirs(ca_dir, exist_ok=True)
+        shutil.copy(self.certs.ca, ca_dir)
+        subprocess.run(["openssl", "rehash", ca_dir], check=True)
+        for host, trust in (("localhost", "--ca-certificate=" + self.certs.ca),
+                            ("127.0.0.1", "--ca-certificate=" + self.certs.ca),
+                            ("localhost", "--ca-directory=" + ca_dir)):
+            with self.subTest(host=host, trust=trust):
+                before = len(self.good.access_log())
+                status, out, wd = self.run_kivo(trust, "https://%s:%d/data.bin"
+                                                % (host, self.good.port))
                 self.assertEqual(status, 0, out)
                 self.assert_downloaded(wd, "data.bin", self.payload)
+                # "auto" gets the newest version both sides speak.
+                self.assertEqual([line.split()[2] for line in self.good.access_log()[before:]],
+                                 ["TLSv1.3"])
 
     def test_common_name_alone_vouches_for_a_host_name(self):
         status, out, wd = self.run_kivo("--ca-certificate=" + self.certs.ca,
@@ -171,6 +181,24 @@ class CertificateChecks(HTTPSCase):
         self.assertEqual(len(lines), 3, lines)
         self.assertEqual(len({line.split()[0] for line in lines}), 1, lines)
         self.assert_downloaded(wd, "c.txt", b"file c.txt\n")
+
+    def test_tlsv1_is_not_silently_raised_to_a_newer_version(self):
+        # The server speaks TLS 1.2 and 1.3 only.
+        status, out, wd = self.run_kivo(*FAST_FAIL, "--secure-protocol=tlsv1",
+                                        "--ca-certificate=" + self.certs.ca,
+                                        "https://localhost:%d/a.txt" % self.good.port)
+        self.assertEqual(status, 4, out)
+        self.assertIn("OpenSSL: ", out)
+        self.assertIn("Unable to establish SSL connection.", out)
+        self.assertEqual(os.listdir(wd), [])
+
+    def test_egd_file_is_ignored_with_a_warning(self):
+        status, out, wd = self.run_kivo("--egd-file=/nonexistent/egd-socket",
+                                        "--ca-certificate=" + self.certs.ca,
+                                        "https://localhost:%d/a.txt" % self.good.port)
+        self.assertEqual(status, 0, out)
+        self.assertIn("WARNING: ignoring --egd-file `/nonexistent/egd-socket'", out)
+        self.assert_downloaded(wd, "a.txt", b"file a.txt\n")
 
     def test_unavailable_protocol_versions_fail_tls_start_up(self):
         for choice, name in (("sslv2", "SSLv2"), ("sslv3", "SSLv3")):
@@ -253,9 +281,17 @@ class ProxiesAndTimeouts(HTTPSCase):
             server {
                 listen 127.0.0.1:{port1};
                 root %s;
-            }""" % (cls.certs.server.cert, cls.certs.server.key, cls.docroot, cls.docroot),
-            nports=2))
+            }
+            server {
+                listen 127.0.0.1:{port2} ssl;
+                ssl_certificate %s; ssl_certificate_key %s;
+                # Shows whether proxy credentials leaked into the tunnel.
+                location / { return 200 "[$http_proxy_authorization]\\n"; }
+            }""" % (cls.certs.server.cert, cls.certs.server.key, cls.docroot, cls.docroot,
+                    cls.certs.server.cert, cls.certs.server.key),
+            nports=3))
         cls.proxy = cls.start(Squid())
+        cls.auth_proxy = cls.start(Squid(users={"puser": "ppass"}))
 
     def test_https_goes_through_a_connect_tunnel_and_http_through_the_proxy(self):
         https_url = "https://127.0.0.1:%d/data.bin" % self.web.ports[0]
@@ -274,6 +310,26 @@ class ProxiesAndTimeouts(HTTPSCase):
         self.assertTrue(any(line.startswith("CONNECT 127.0.0.1:%d" % self.web.ports[0])
                             for line in log), log)
         self.assertTrue(any(line.startswith("GET " + http_url) for line in log), log)
+
+    def test_proxy_credentials_go_on_the_connect_request_only(self):
+        url = "https://127.0.0.1:%d/echo" % self.web.ports[2]
+        env = {"https_proxy": self.auth_proxy.url}
+        status, out, wd = self.run_kivo("--ca-certificate=" + self.certs.ca, "-O", "echo",
+                                        "--proxy-user=puser", "--proxy-password=ppass", url,
+                                        env=env)
+        self.assertEqual(status, 0, out)
+        self.assert_downloaded(wd, "echo", b"[]\n")
+
+        status, out, wd = self.run_kivo(*FAST_FAIL, "--ca-certificate=" + self.certs.ca, url,
+                                        env=env)
+        self.assertEqual(status, 4, out)
+        self.assertIn("Proxy tunneling failed: Proxy Authentication Required", out)
+        self.assertEqual(os.listdir(wd), [])
+
+        self.auth_proxy.stop()
+        log = self.auth_proxy.access_log()
+        self.assertIn("CONNECT 127.0.0.1:%d 200 puser" % self.web.ports[2], log)
+        self.assertIn("CONNECT 127.0.0.1:%d 407 -" % self.web.ports[2], log)
 
     def test_https_proxy_url_is_refused(self):
         status, out, wd = self.run_kivo(*FAST_FAIL, "https://127.0.0.1:%d/a.txt" % self.web.ports[0],
