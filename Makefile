@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all kivo check sanitize deps test-deps clean
+.PHONY: all kivo check sanitize fuzz deps test-deps fuzz-deps clean
 
 all: kivo
 
@@ -11,6 +11,9 @@ deps:
 
 test-deps:
 	@scripts/install-deps test
+
+fuzz-deps:
+	@scripts/install-deps fuzz
 
 $(BUILD)/CMakeCache.txt: CMakeLists.txt | deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -27,5 +30,11 @@ sanitize: deps test-deps
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=0 ctest -j $(JOBS) --output-on-failure
 
+# libFuzzer targets in build-fuzz (not part of check). Run one with its seed
+# corpus, e.g.: build-fuzz/fuzz_html -max_total_time=600 NEW_DIR fuzz/corpus/html
+fuzz: deps fuzz-deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_html fuzz_css
+
 clean:
-	rm -rf $(BUILD) build-sanitize
+	rm -rf $(BUILD) build-sanitize build-fuzz

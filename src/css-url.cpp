@@ -121,6 +121,8 @@ char *get_uri_string(const char *text, int *position, int *length)
 
 void get_urls_css(scan_context *ctx, int offset, int length)
 {
+  if (length <= 0)
+    return;
   const char *text = ctx->document_text;
   css_scanner scanner(text + offset, length);
   int position = 0; // bytes of the tokens returned so far

@@ -488,10 +488,11 @@ const char *scanner::read_tag(const char *lt)
 #undef ADVANCE
 
   // p is at the '<' or '>' that closes the tag. A closing '<' begins the
-  // next tag, so the main loop goes on from it.
+  // next tag, so the main loop goes on from it, and so do the element's
+  // contents: "<style</style>" has empty contents, not a negative length.
   const char *resume = *p == '<' ? p : p + 1;
   if (!end_tag)
-    stack[stack_index].contents_start = p + 1;
+    stack[stack_index].contents_start = resume;
   if (!interesting)
     return resume;
 

@@ -260,10 +260,14 @@ TEST(HtmlScanner, EndTagsCarryTheContentsOfTheirStartTag)
   ASSERT_EQ(tags.size(), 3u);
   EXPECT_EQ(tags[2].contents, "a</span>b");
 
-  // Contents start after a start tag closed by '<'.
+  // Contents of a start tag closed by '<' begin at that '<', where the next
+  // tag begins; an element closed at once has empty contents.
   tags = scan("<style<b>c</style>");
   ASSERT_EQ(tags.size(), 3u);
-  EXPECT_EQ(tags[2].contents, "b>c");
+  EXPECT_EQ(tags[2].contents, "<b>c");
+  tags = scan("<style x</style>");
+  ASSERT_EQ(tags.size(), 2u);
+  EXPECT_EQ(tags[1].contents, "");
 }
 
 TEST(HtmlScanner, FiltersTagsAndAttributesWithoutLosingStep)
