@@ -1,0 +1,143 @@
+"""What the log shows at each verbosity, where it goes, and the move of a
+terminal's log into "kivo-log" on SIGHUP, all through build/kivo."""
+
+import os
+import signal
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kivotest  # noqa: E402
+from httpserver import Reply, ScriptedServer  # noqa: E402
+
+FAST = ["-t", "2", "--waitretry=0", "--read-timeout=2"]
+
+VERBOSE_MARK = "Connecting to 127.0.0.1:"  # verbose lines
+QUIET_MARK = "Saving to: "                 # shown unless quiet (in verbose mode)
+TERSE_MARK = " URL:http://127.0.0.1:"      # the one-line report of -nv
+DEBUG_MARK = "---request begin---"
+
+
+class LogCase(kivotest.KivoTestCase):
+    def setUp(self):
+        super().setUp()
+        self.srv = ScriptedServer().__enter__()
+        self.addCleanup(self.srv.stop)
+
+
+class Levels(LogCase):
+    def test_each_verbosity_shows_its_levels(self):
+        self.srv.add("/f", Reply(200, body=b"abc"))
+        cases = [
+            ([], {VERBOSE_MARK, QUIET_MARK}),
+            (["-v"], {VERBOSE_MARK, QUIET_MARK}),
+            (["-nv"], {TERSE_MARK}),
+            (["-q"], set()),
+            (["-d"], {VERBOSE_MARK, QUIET_MARK, DEBUG_MARK}),
+            (["-d", "-q"], {DEBUG_MARK}),
+            (["-nv", "-d"], {TERSE_MARK, DEBUG_MARK}),
+        ]
+        for args, shown in cases:
+            with self.subTest(args=args):
+                r = self.kivo(*FAST, *args, "-O", "out", self.srv.url("/f"))
+                self.assertEqual(r.status, 0, r)
+                for mark in (VERBOSE_MARK, QUIET_MARK, TERSE_MARK, DEBUG_MARK):
+                    self.assertEqual(mark in r.err, mark in shown, "%r in %r" % (mark, r.err))
+                if not shown:
+                    self.assertEqual(r.err, "")
+
+    def test_log_file_takes_the_messages_and_append_keeps_earlier_ones(self):
+        self.srv.add("/f", Reply(200, body=b"abc"))
+        r = self.kivo(*FAST, "-o", "log", "-O", "out", self.srv.url("/f"))
+        self.assertEqual((r.status, r.err), (0, ""))
+        first = r.read("log").decode()
+        self.assertIn(QUIET_MARK, first)
+        r = self.kivo(*FAST, "-nv", "-a", "log", "-O", "out", self.srv.url("/f"))
+        self.assertEqual((r.status, r.err), (0, ""))
+        both = r.read("log").decode()
+        self.assertTrue(both.startswith(first))
+        self.assertIn(TERSE_MARK, both[len(first):])
+
+    def test_unopenable_log_file_ends_the_run_with_status_1(self):
+        r = self.kivo(*FAST, "-o", "no/such/dir/log", self.srv.url("/f"))
+        self.assertEqual(r.status, 1, r)
+        self.assertIn("no/such/dir/log: No such file or directory", r.err)
+        self.assertEqual(self.srv.requests, [])
+
+
+class Hangup(LogCase):
+    """The terminal's last 24 lines move into "kivo-log" on SIGHUP."""
+
+    def nv_lines(self, text):
+        return [l for l in text.replace("\r\n", "\n").split("\n") if TERSE_MARK in l]
+
+    def start_many_then_slow(self, *args, log_file=None):
+        """Starts 30 quick downloads and a slow one; returns once the 30th
+        is reported (on the terminal, or in log_file)."""
+        for i in range(30):
+            self.srv.add("/f%d" % i, Reply(200, body=b"x"))
+        self.srv.add("/slow", Reply(200, body=b"slow", delay=1))
+        urls = [self.srv.url("/f%d" % i) for i in range(30)] + [self.srv.url("/slow")]
+        p = self.kivo_pty(*FAST, *args, *urls)
+        if log_file is None:
+            self.assertTrue(p.read_until("/f29 [1/1]"), p.text)
+            return p
+        path = os.path.join(self.cwd, log_file)
+        for _ in range(200):
+            if os.path.exists(path):
+                with open(path) as f:
+                    if "/f29 [1/1]" in f.read():
+                        return p
+            time.sleep(0.05)
+        self.fail("the 30th download never reached %s" % log_file)
+
+    def test_sighup_replays_the_last_24_lines_into_kivo_log(self):
+        p = self.start_many_then_slow("-nv")
+        p.signal(signal.SIGHUP)
+        self.assertEqual(p.wait(), 0, p.text)
+        self.assertIn("SIGHUP received, redirecting output to `kivo-log'.", p.text)
+        shown = self.nv_lines(p.text)
+        self.assertEqual(len(shown), 30, p.text)
+        with open(os.path.join(self.cwd, "kivo-log")) as f:
+            moved = f.read()
+        lines = moved.split("\n")
+        self.assertEqual(lines[:24], shown[6:])
+        self.assertIn("/slow [4/4]", lines[24])
+        self.assertNotIn("/slow", p.text, "after the signal the terminal gets nothing more")
+
+    def test_partial_line_at_the_signal_is_replayed_last_and_completed(self):
+        self.srv.add("/slow", Reply(200, body=b"slow", delay=1))
+        p = self.kivo_pty(*FAST, "--progress=dot", self.srv.url("/slow"))
+        self.assertTrue(p.read_until("awaiting response... "), p.text)
+        p.signal(signal.SIGUSR1)
+        self.assertEqual(p.wait(), 0, p.text)
+        self.assertIn("SIGUSR1 received, redirecting output to `kivo-log'.", p.text)
+        with open(os.path.join(self.cwd, "kivo-log")) as f:
+            moved = f.read()
+        self.assertTrue(moved.startswith("--"), moved)
+        self.assertIn("Connecting to 127.0.0.1:%d... connected.\n" % self.srv.port, moved)
+        self.assertIn("HTTP request sent, awaiting response... 200 OK\n", moved)
+        self.assertIn("saved [4/4]", moved)
+
+    def test_log_file_is_not_moved_and_a_link_named_kivo_log_is_never_followed(self):
+        target = os.path.join(self.sandbox.root, "target")
+        os.symlink(target, os.path.join(self.cwd, "kivo-log"))
+        p = self.start_many_then_slow("-nv", "-o", "mylog", log_file="mylog")
+        p.signal(signal.SIGHUP)
+        self.assertEqual(p.wait(), 0, p.text)
+        self.assertNotIn("SIGHUP received", p.text)
+        self.assertFalse(os.path.lexists(os.path.join(self.cwd, "kivo-log.1")))
+        with open(os.path.join(self.cwd, "mylog")) as f:
+            self.assertEqual(len(self.nv_lines(f.read())), 31)
+
+        p = self.start_many_then_slow("-nv")
+        p.signal(signal.SIGHUP)
+        self.assertEqual(p.wait(), 0, p.text)
+        self.assertIn("redirecting output to `kivo-log.1'.", p.text)
+        self.assertFalse(os.path.lexists(target), "the link was followed")
+        with open(os.path.join(self.cwd, "kivo-log.1")) as f:
+            self.assertEqual(len(self.nv_lines(f.read())), 25)
+
+
+if __name__ == "__main__":
+    kivotest.main()
