@@ -12,18 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "convert.h"
 #include "init.h"
 #include "log.h"
 #include "utils.h"
 
-// The downloaded-file registry lives with link conversion; mkalldirs asks it
-// whether a file standing in the way was written by this run. Until that
-// module is linked in, no such file counts as ours, so nothing is removed.
-int downloaded_file(int mode, const char *file) __attribute__((weak));
-
 namespace {
-
-enum { DL_NOT_RECORDED = 0, DL_QUERY = 3 };
 
 enum { FILE_CHAR_UNIX_UNSAFE = 1, FILE_CHAR_WINDOWS_UNSAFE = 2, FILE_CHAR_CONTROL = 4 };
 
@@ -207,7 +201,7 @@ int mkalldirs(const char *path)
     // A plain file where a directory must go is replaced only when this run
     // wrote it (an earlier URL "a" before "a/b"); anything else is the
     // user's, and -nc promises never to touch existing files.
-    bool ours = !opt.noclobber && downloaded_file && downloaded_file(DL_QUERY, dir.c_str()) != DL_NOT_RECORDED;
+    bool ours = !opt.noclobber && downloaded_file(DL_QUERY, dir.c_str()) != DL_NOT_RECORDED;
     if (!ours)
       return directory_failure(dir, ENOTDIR);
     DEBUGP(("Removing %s because of directory danger!\n", escnonprint(dir.c_str())));

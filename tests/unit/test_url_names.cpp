@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "convert.h"
 #include "init.h"
 #include "url.h"
 #include "url_test_support.h"
@@ -306,6 +307,26 @@ TEST_F(LocalNameTest, MkalldirsLeavesAFileItDidNotWrite)
   struct stat st;
   ASSERT_EQ(stat("host/a", &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode)) << "the user's file is untouched";
+}
+
+TEST_F(LocalNameTest, MkalldirsReplacesAFileThisRunWrote)
+{
+  ASSERT_EQ(mkdir("mkalldirs-own", 0755), 0);
+  touch("mkalldirs-own/a");
+  touch("mkalldirs-own/b");
+  downloaded_file(DL_PLAIN, "mkalldirs-own/a");
+  downloaded_file(DL_PLAIN, "mkalldirs-own/b");
+
+  opt.noclobber = true;
+  EXPECT_EQ(mkalldirs("mkalldirs-own/b/x.html"), -1) << "-nc never removes a file";
+  struct stat st;
+  ASSERT_EQ(stat("mkalldirs-own/b", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+
+  opt.noclobber = false;
+  EXPECT_EQ(mkalldirs("mkalldirs-own/a/x.html"), 0);
+  ASSERT_EQ(stat("mkalldirs-own/a", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 } // namespace
