@@ -13,6 +13,9 @@ streams, and lets the test list and read the files the run left behind.
             self.assertEqual(r.status, 1)
             self.assertIn("missing URL", r.err)
 
+        def test_names(self):                     # no DNS: a private hosts file
+            r = self.kivo("http://site.test:8080/", hosts={"site.test": "127.0.0.2"})
+
         def test_startup_file(self):
             self.write_home(".kivorc", "tries = 3\\n")
             r = self.kivo("-d", "http://127.0.0.1:1/")
@@ -122,12 +125,33 @@ class Sandbox:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def run(args, sandbox, env=None, stdin=None, timeout=DEFAULT_TIMEOUT, wrapper=None, stdout=None):
+def private_names_wrapper(sandbox, hosts):
+    """A command prefix that runs the program in a private mount namespace
+    whose /etc/hosts holds only localhost and `hosts` (name -> address) and
+    whose resolver answers nothing, so no name ever reaches real DNS."""
+    d = os.path.join(sandbox.root, "names")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "hosts"), "w") as f:
+        f.write("127.0.0.1 localhost\n::1 localhost\n")
+        for name, addr in hosts.items():
+            f.write("%s %s\n" % (addr, name))
+    with open(os.path.join(d, "resolv.conf"), "w") as f:
+        f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+    script = ('mount --bind "$1/hosts" /etc/hosts && mount --bind "$1/resolv.conf" /etc/resolv.conf'
+              ' && shift && exec "$@"')
+    unshare = ["unshare", "-m"] if os.getuid() == 0 else ["unshare", "-rm"]
+    return unshare + ["sh", "-c", script, "sh", d]
+
+
+def run(args, sandbox, env=None, stdin=None, timeout=DEFAULT_TIMEOUT, wrapper=None, stdout=None, hosts=None):
     """Runs kivo with `args` in the sandbox. `env` adds to (or, with a None
     value, removes from) the base environment; `stdin` is bytes or str fed to
-    standard input (no input, by default); `wrapper` is a command prefix
-    (for example an unshare line) put before the binary; `stdout` an open
-    file to use as standard output instead of capturing it."""
+    standard input (no input, by default); `wrapper` is a command prefix put
+    before the binary; `stdout` an open file to use as standard output
+    instead of capturing it; `hosts` (name -> address) runs it with a private
+    hosts file and a resolver that answers nothing."""
+    if hosts is not None:
+        wrapper = private_names_wrapper(sandbox, hosts) + list(wrapper or [])
     e = base_env(sandbox.home)
     for k, v in (env or {}).items():
         if v is None:
