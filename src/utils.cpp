@@ -319,10 +319,10 @@ const char *with_thousand_seps(wgint n)
 
 const char *human_readable(wgint n)
 {
-  static char buf[8];
+  static char buf[24]; // room for any negative count too
   static const char powers[] = "KMGTPE";
   if (n < 1024) {
-    std::snprintf(buf, sizeof buf, "%d", static_cast<int>(n));
+    std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(n));
     return buf;
   }
   int i = 0;
