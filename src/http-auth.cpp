@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "base64.h"
+#include "http.h"
 #include "http-ntlm.h"
 #include "xalloc.h"
 
@@ -44,60 +45,14 @@ std::string quoted(std::string_view s)
   return out;
 }
 
-// Reads the next name=value item of a challenge's comma-separated list and
-// advances the cursor; false at the end or on a syntax error. Quoted values
-// have their backslash escapes undone.
+// The next name=value item of a challenge's comma-separated list.
 bool next_challenge_param(const char *&p, std::string &name, std::string &value)
 {
-  while (*p && blank_p(*p))
-    ++p;
-  if (!*p)
+  text_span n, v;
+  if (!extract_param(&p, &n, &v, ','))
     return false;
-  const char *name_beg = p;
-  while (*p && !blank_p(*p) && *p != '=' && *p != ',')
-    ++p;
-  if (p == name_beg)
-    return false;
-  name.assign(name_beg, p);
-  value.clear();
-  while (*p && blank_p(*p))
-    ++p;
-  if (*p == ',' || !*p) {
-    if (*p)
-      ++p;
-    return true;
-  }
-  if (*p != '=')
-    return false;
-  ++p;
-  while (*p && blank_p(*p))
-    ++p;
-  if (*p == '"') {
-    ++p;
-    while (*p && *p != '"') {
-      if (*p == '\\' && p[1])
-        ++p;
-      value += *p++;
-    }
-    if (!*p)
-      return false;
-    ++p;
-    // Whatever stands between the closing quote and the separator is ignored.
-    while (*p && *p != ',')
-      ++p;
-    if (*p)
-      ++p;
-    return true;
-  }
-  const char *val_beg = p;
-  while (*p && *p != ',')
-    ++p;
-  const char *val_end = p;
-  while (val_end > val_beg && blank_p(val_end[-1]))
-    --val_end;
-  value.assign(val_beg, val_end);
-  if (*p)
-    ++p;
+  name.assign(n.begin, n.end);
+  value = v.begin ? std::string(v.begin, v.end) : std::string();
   return true;
 }
 

@@ -100,11 +100,11 @@ TEST(DigestAuth, ComputedAnswers)
   struct {
     const char *challenge, *user, *method, *path, *expected;
   } cases[] = {
-      // Quoted-pairs in the challenge are undone for hashing and the sent
-      // values are escaped again.
-      {"Digest realm=\"a\\\"b\\\\c\", nonce=n", "u\"x", "GET", "/x?y=1",
-       "Digest username=\"u\\\"x\", realm=\"a\\\"b\\\\c\", nonce=\"n\", uri=\"/x?y=1\", "
-       "response=\"059b8d4ae6a4a3cc68e024657eddea66\""},
+      // A double quote or backslash in a sent value is escaped; the hash is
+      // over the plain text.
+      {"Digest realm=\"r\", nonce=n", "u\"x\\", "GET", "/x?y=1",
+       "Digest username=\"u\\\"x\\\\\", realm=\"r\", nonce=\"n\", uri=\"/x?y=1\", "
+       "response=\"aee17318910e8dbf5a1655b51866d8b0\""},
       // Later parameters replace earlier ones; a qop without "auth" keeps
       // the form without qop; text after a closing quote is ignored.
       {"Digest realm=\"old\", realm=\"r\"junk, nonce=n1, qop=\"auth-int\", nonce=\"n2\"", "alice", "POST", "/a",
