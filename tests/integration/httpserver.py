@@ -229,7 +229,11 @@ class ScriptedServer:
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kivotest  # noqa: E402
 
 KIVO = os.environ.get("KIVO", "build/kivo")
 
@@ -251,16 +255,7 @@ def run_kivo(args, cwd, home=None, timeout=60, stdin=None, hosts=None, env=None)
     cmd = [KIVO] + list(args)
     if hosts is not None:
         d = tempfile.mkdtemp()
-        with open(os.path.join(d, "hosts"), "w") as f:
-            f.write("127.0.0.1 localhost\n")
-            for name, addr in hosts.items():
-                f.write("%s %s\n" % (addr, name))
-        with open(os.path.join(d, "resolv.conf"), "w") as f:
-            f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
-        script = ('mount --bind "$1/hosts" /etc/hosts && mount --bind "$1/resolv.conf" /etc/resolv.conf'
-                  ' && shift && exec "$@"')
-        unshare = ["unshare", "-m"] if os.getuid() == 0 else ["unshare", "-rm"]
-        cmd = unshare + ["sh", "-c", script, "sh", d] + cmd
+        cmd = kivotest.private_names_wrapper(d, hosts) + cmd
     try:
         proc = subprocess.run(cmd, cwd=cwd, env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               timeout=timeout, input=stdin)

@@ -125,14 +125,13 @@ class Sandbox:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def private_names_wrapper(sandbox, hosts):
+def private_names_wrapper(d, hosts):
     """A command prefix that runs the program in a private mount namespace
     whose /etc/hosts holds only localhost and `hosts` (name -> address) and
-    whose resolver answers nothing, so no name ever reaches real DNS."""
-    d = os.path.join(sandbox.root, "names")
-    os.makedirs(d, exist_ok=True)
+    whose resolver answers nothing, so no name ever reaches real DNS. The two
+    files are written into the existing directory d, which must outlive the run."""
     with open(os.path.join(d, "hosts"), "w") as f:
-        f.write("127.0.0.1 localhost\n::1 localhost\n")
+        f.write("127.0.0.1 localhost\n")
         for name, addr in hosts.items():
             f.write("%s %s\n" % (addr, name))
     with open(os.path.join(d, "resolv.conf"), "w") as f:
@@ -151,7 +150,9 @@ def run(args, sandbox, env=None, stdin=None, timeout=DEFAULT_TIMEOUT, wrapper=No
     instead of capturing it; `hosts` (name -> address) runs it with a private
     hosts file and a resolver that answers nothing."""
     if hosts is not None:
-        wrapper = private_names_wrapper(sandbox, hosts) + list(wrapper or [])
+        names = os.path.join(sandbox.root, "names")
+        os.makedirs(names, exist_ok=True)
+        wrapper = private_names_wrapper(names, hosts) + list(wrapper or [])
     e = base_env(sandbox.home)
     for k, v in (env or {}).items():
         if v is None:
