@@ -19,6 +19,7 @@ connection), so a test can check the request too.
         url = "http://127.0.0.1:%d/file" % srv.port
 """
 
+import select
 import socket
 import threading
 import time
@@ -73,7 +74,8 @@ class ScriptedServer:
             count += 1
 
     def _play(self, conn, script, index):
-        conn.settimeout(0.2)
+        # Blocking sends: a slow reader must slow the script down, not end it.
+        conn.settimeout(None)
         try:
             for step in script:
                 if self._stop.is_set():
@@ -103,10 +105,9 @@ class ScriptedServer:
         while marker not in self.received[index] and time.monotonic() < deadline:
             if self._stop.is_set():
                 return
-            try:
-                data = conn.recv(65536)
-            except socket.timeout:
+            if not select.select([conn], [], [], 0.2)[0]:
                 continue
+            data = conn.recv(65536)
             if not data:
                 return
             self.received[index] += data

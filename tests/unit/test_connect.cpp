@@ -346,3 +346,67 @@ TEST(Connect, RegisteredTransportServesItsDescriptorUntilClosed)
   fd_close(sv2[1]);
   fd_close(sv[1]);
 }
+
+TEST(Connect, BindAddressIsUsedOrDisabledOnce)
+{
+  // Separate processes: the bind-address decision is made once per run.
+  isolated_net::run("", true, [] {
+    defaults();
+    opt.bindaddress = const_cast<char *>("127.0.0.5");
+    int port = 0;
+    int listener = listen_on("127.0.0.1", &port);
+    ASSERT_GE(listener, 0);
+    ip_address ip = ipv4("127.0.0.1");
+    int sock = connect_to_ip(&ip, port, nullptr);
+    ASSERT_GE(sock, 0);
+    ip_address local;
+    ASSERT_TRUE(socket_ip_address(sock, &local, SOCKET_LOCAL_END));
+    EXPECT_STREQ(print_address(&local), "127.0.0.5");
+    fd_close(sock);
+    close(listener);
+    opt.bindaddress = nullptr;
+  });
+  isolated_net::run("", true, [] {
+    defaults();
+    opt.verbose = 1;
+    opt.bindaddress = const_cast<char *>("nowhere.invalid");
+    int port = 0;
+    int listener = listen_on("127.0.0.1", &port);
+    ASSERT_GE(listener, 0);
+    ip_address ip = ipv4("127.0.0.1");
+    testing::internal::CaptureStderr();
+    int a = connect_to_ip(&ip, port, nullptr);
+    int b = connect_to_ip(&ip, port, nullptr);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_GE(a, 0);
+    EXPECT_GE(b, 0);
+    EXPECT_EQ(out, "kivo: unable to resolve bind address `nowhere.invalid'; disabling bind.\n");
+    fd_close(a);
+    fd_close(b);
+    close(listener);
+    opt.bindaddress = nullptr;
+  });
+}
+
+TEST(Connect, Ipv6LoopbackConnectsAndReportsItsFamily)
+{
+  defaults();
+  ip_address ip{};
+  ip.family = AF_INET6;
+  inet_pton(AF_INET6, "::1", ip.bytes);
+  int port = 0;
+  int listener = bind_local(&ip, &port);
+  ASSERT_GE(listener, 0) << strerror(errno);
+  testing::internal::CaptureStderr();
+  opt.verbose = 1;
+  int sock = connect_to_ip(&ip, port, "::1");
+  std::string out = testing::internal::GetCapturedStderr();
+  ASSERT_GE(sock, 0);
+  EXPECT_EQ(out, "Connecting to ::1:" + std::to_string(port) + "... connected.\n");
+  ip_address peer;
+  ASSERT_TRUE(socket_ip_address(sock, &peer, SOCKET_PEER_END));
+  EXPECT_EQ(peer.family, AF_INET6);
+  EXPECT_STREQ(print_address(&peer), "::1");
+  fd_close(sock);
+  fd_close(listener);
+}
