@@ -259,13 +259,27 @@ class NamesAndClientCertificates(HTTPSCase):
         self.assertFalse(os.path.exists(os.path.join(wd, "a.txt")))
 
         pem, der = self.certs.client_pem, self.certs.client_der
+        # Without --private-key the key is read from the certificate's file.
+        combined = os.path.join(self.tmp, "client-combined.pem")
+        with open(combined, "w") as out, open(pem.cert) as c, open(pem.key) as k:
+            out.write(c.read() + k.read())
         for args in (["--certificate=" + pem.cert, "--private-key=" + pem.key],
+                     ["--certificate=" + combined],
                      ["--certificate=" + der.cert, "--certificate-type=DER",
                       "--private-key=" + der.key, "--private-key-type=DER"]):
             with self.subTest(args=args):
                 status, out, wd = self.run_kivo(ca, *args, url)
                 self.assertEqual(status, 0, out)
                 self.assert_downloaded(wd, "a.txt", b"file a.txt\n")
+
+    def test_unreadable_client_certificate_fails_tls_start_up(self):
+        status, out, wd = self.run_kivo(*FAST_FAIL, "--ca-certificate=" + self.certs.ca,
+                                        "--certificate=/nonexistent/client.pem",
+                                        "https://localhost:%d/a.txt" % self.client_auth.port)
+        self.assertEqual(status, 1, out)
+        self.assertIn("OpenSSL: ", out)
+        self.assertIn("Disabling SSL due to encountered errors.", out)
+        self.assertEqual(os.listdir(wd), [])
 
 
 class ProxiesAndTimeouts(HTTPSCase):
