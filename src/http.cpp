@@ -82,6 +82,8 @@ void invalidate_persistent()
   pconn.ntlm = ntlm_exchange();
 }
 
+void unbuffer_body_stream(FILE *fp) { std::setvbuf(fp, nullptr, _IONBF, 0); }
+
 void http_cleanup()
 {
   if (pconn_active)
@@ -172,6 +174,8 @@ FILE *open_local_file(const char *name, bool append)
   FILE *fp = fdopen(fd, append ? "ab" : "wb");
   if (!fp)
     close(fd);
+  else
+    unbuffer_body_stream(fp);
   return fp;
 }
 

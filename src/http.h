@@ -2,6 +2,7 @@
 // The HTTP client: the retrieval loop the retrieval driver calls, and the
 // message-level parsers that other modules (cookies, authentication) share.
 
+#include <cstdio>
 #include <ctime>
 
 #include "exits.h"
@@ -24,6 +25,10 @@ void invalidate_persistent();
 // configured credentials are sent only to the scheme, host and port of such
 // URLs.
 void http_note_user_url(const url *u);
+
+// Bodies are flushed after every read, so a stdio buffer would only add a
+// copy and split writes: body streams write straight through.
+void unbuffer_body_stream(FILE *fp);
 
 // Releases what the HTTP client keeps for the whole run.
 void http_cleanup();

@@ -122,14 +122,17 @@ int run_driver(int nurls, char **urls)
     debug_logprintf("DEBUG output created by Kivo %s on %s.\n\n", KIVO_VERSION, KIVO_OS);
 
   if (opt.outputdocument) {
-    if (std::strcmp(opt.outputdocument, "-") == 0)
+    if (std::strcmp(opt.outputdocument, "-") == 0) {
       output_stream = stdout;
+      unbuffer_body_stream(output_stream);
+    }
     else {
       output_stream = std::fopen(opt.outputdocument, opt.continue_ ? "ab" : "wb");
       if (!output_stream) {
         std::perror(opt.outputdocument);
         std::exit(1);
       }
+      unbuffer_body_stream(output_stream);
       struct stat st;
       if (fstat(fileno(output_stream), &st) == 0 && S_ISREG(st.st_mode))
         output_stream_regular = true;
