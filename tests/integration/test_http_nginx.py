@@ -70,6 +70,16 @@ class NginxDownloads(unittest.TestCase):
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.nginx.port, path)
 
+    def log_after(self, count, want):
+        """The access log lines after the first count, once want of them
+        are there (nginx writes a line when its request ends)."""
+        for _ in range(100):
+            lines = self.nginx.access_log()[count:]
+            if len(lines) >= want:
+                return lines
+            time.sleep(0.05)
+        return lines
+
     def kivo(self, *args):
         return run_kivo(FAST + list(args), self.dir, timeout=120)
 
@@ -98,7 +108,7 @@ class NginxDownloads(unittest.TestCase):
         self.assertEqual(r.rc, 0, r.log)
         self.assertIn("Length: %d (8.0M), %d" % (8 << 20, (8 << 20) - partial), r.log)
         self.assertEqual(sha256_file(out), sha256_file(os.path.join(self.root, "mid.bin")))
-        self.assertIn('"GET /mid.bin HTTP/1.1" 206', self.nginx.access_log()[-1])
+        self.assertTrue(any('"GET /mid.bin HTTP/1.1" 206' in line for line in self.log_after(0, 1)))
         # A complete file resumed again: nginx answers 416.
         r = self.kivo("-c", self.url("/mid.bin"))
         self.assertEqual(r.rc, 0, r.log)
@@ -106,19 +116,23 @@ class NginxDownloads(unittest.TestCase):
 
     def test_time_stamping_against_last_modified(self):
         src = os.path.join(self.root, "dir", "a.txt")
+        start = len(self.nginx.access_log())
         r = self.kivo("-N", self.url("/dir/a.txt"))
         self.assertEqual(r.rc, 0, r.log)
+        self.log_after(start, 1)
         local = os.path.join(self.dir, "a.txt")
         self.assertEqual(int(os.stat(local).st_mtime), int(os.stat(src).st_mtime))
         before = len(self.nginx.access_log())
         r = self.kivo("-N", self.url("/dir/a.txt"))
         self.assertEqual(r.rc, 0, r.log)
         self.assertIn("not retrieving", r.log)
-        new = self.nginx.access_log()[before:]
+        time.sleep(0.2)
+        new = self.log_after(before, 1)
         self.assertEqual(len(new), 1, new)
         self.assertIn('"HEAD /dir/a.txt HTTP/1.1" 200', new[0])
 
     def test_directory_index_and_keep_alive(self):
+        start = len(self.nginx.access_log())
         r = self.kivo(self.url("/dir/"), self.url("/dir/b.txt"), self.url("/dir/c.txt"), self.url("/nope"))
         self.assertEqual(r.rc, 8, r.log)
         with open(os.path.join(self.dir, "index.html")) as f:
@@ -127,7 +141,8 @@ class NginxDownloads(unittest.TestCase):
         with open(os.path.join(self.dir, "c.txt")) as f:
             self.assertEqual(f.read(), "file c.txt\n")
         self.assertIn("ERROR 404: Not Found.", r.log)
-        log = self.nginx.access_log()[-4:]
+        log = self.log_after(start, 4)
+        self.assertEqual(len(log), 4, log)
         self.assertEqual(len({line.split()[0] for line in log}), 1, log)
 
     def test_gzip_is_not_asked_for(self):
