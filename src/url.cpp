@@ -459,17 +459,19 @@ url *url_parse(const char *text, int *error, iri *iri, bool percent_encode)
 
   bool path_modified = path_simplify(scheme, path);
 
+  // Escapes are decoded before letters are folded, so that "h%41st" and
+  // "hast" give the same host and the rebuilt text parses back to itself.
   bool host_modified = false;
-  for (char &c : host)
-    if (c >= 'A' && c <= 'Z') {
-      c = c - 'A' + 'a';
-      host_modified = true;
-    }
   const bool host_escaped = !ipv6_literal && host.find('%') != std::string::npos;
   if (host_escaped) {
     unescape_string(host);
     host_modified = true;
   }
+  for (char &c : host)
+    if (c >= 'A' && c <= 'Z') {
+      c = c - 'A' + 'a';
+      host_modified = true;
+    }
   if (!ipv6_literal && !host_bytes_acceptable(host)) {
     set_error(error, PARSE_ERR_INVALID_HOST_NAME);
     return nullptr;

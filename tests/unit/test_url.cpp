@@ -86,8 +86,7 @@ TEST_F(UrlTest, ParsesComponentsOfEverySchemeIntoTheRecord)
     {"http://host/a/./b/../c", SCHEME_HTTP, "host", 80, "a/c", N, N, N, "a", "c", N, N, "http://host/a/c"},
     {"http://host/../a", SCHEME_HTTP, "host", 80, "a", N, N, N, "", "a", N, N, "http://host/a"},
     {"ftp://host/../a", SCHEME_FTP, "host", 21, "../a", N, N, N, "..", "a", N, N, "ftp://host/../a"},
-    // Letters are folded before escapes are decoded.
-    {"http://h%41st/", SCHEME_HTTP, "hAst", 80, "", N, N, N, "", "", N, N, "http://hAst/"},
+    {"http://h%41st/", SCHEME_HTTP, "hast", 80, "", N, N, N, "", "", N, N, "http://hast/"},
   };
   for (const parse_case &c : cases) {
     SCOPED_TRACE(c.text);
