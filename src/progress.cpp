@@ -56,7 +56,8 @@ int rate_decimals(double rate)
   return rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 2;
 }
 
-// The dot indicator
+// The dot indicator. Each call builds its text in the record's buffer and
+// logs it once: a fast body would otherwise cost a log call per dot.
 
 struct dot_progress : progress_indicator {
   wgint initial_length;   // bytes present before this transfer
@@ -65,19 +66,46 @@ struct dot_progress : progress_indicator {
   wgint rows;             // completed rows
   int dots;               // dots in the current row
   double last_timer_value; // at the previous row statistics
+  std::string text;       // what this call prints, reused
 };
+
+void appendf(std::string &out, const char *fmt, ...) KIVO_PRINTF(2, 3);
+void appendf(std::string &out, const char *fmt, ...)
+{
+  char buf[128];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n > 0)
+    out.append(buf, std::min<size_t>(n, sizeof buf - 1));
+}
+
+void flush_text(dot_progress *dp)
+{
+  if (!dp->text.empty())
+    logputs(LOG_IF_VERBOSE, dp->text.c_str());
+  dp->text.clear();
+}
 
 wgint dot_row_bytes()
 {
   return opt.dotbytes * opt.dotsinline;
 }
 
-void print_row_label(wgint rows)
+void add_row_label(dot_progress *dp)
 {
-  logprintf(LOG_IF_VERBOSE, "\n%6sK", number_to_static_string(rows * dot_row_bytes() / 1024));
+  appendf(dp->text, "\n%6sK", number_to_static_string(dp->rows * dot_row_bytes() / 1024));
 }
 
-void print_row_stats(dot_progress *dp, double dltime, bool last)
+// Before the dot (or comma, or blank) at index i of a row.
+void add_cluster_space(dot_progress *dp, int i)
+{
+  if (i % opt.dotspacing == 0)
+    dp->text += ' ';
+}
+
+void add_row_stats(dot_progress *dp, double dltime, bool last)
 {
   const wgint row_bytes = dot_row_bytes();
   wgint bytes_displayed = dp->rows * row_bytes + dp->dots * opt.dotbytes;
@@ -86,7 +114,7 @@ void print_row_stats(dot_progress *dp, double dltime, bool last)
 
   if (dp->total_length) {
     int percentage = static_cast<int>(100.0 * bytes_displayed / dp->total_length);
-    logprintf(LOG_IF_VERBOSE, "%3d%%", percentage);
+    appendf(dp->text, "%3d%%", percentage);
   }
 
   static const char names[] = {' ', 'K', 'M', 'G'};
@@ -97,20 +125,20 @@ void print_row_stats(dot_progress *dp, double dltime, bool last)
     bytes_this_row -= dp->initial_length % row_bytes;
   int units;
   double rate = calc_rate(bytes_this_row, dltime - dp->last_timer_value, &units);
-  logprintf(LOG_IF_VERBOSE, " %4.*f%c", rate_decimals(rate), rate, names[units]);
+  appendf(dp->text, " %4.*f%c", rate_decimals(rate), rate, names[units]);
   dp->last_timer_value = dltime;
 
   if (last) {
     if (dltime >= 10)
-      logprintf(LOG_IF_VERBOSE, "=%s", eta_to_human_short(static_cast<int>(dltime + 0.5), true));
+      appendf(dp->text, "=%s", eta_to_human_short(static_cast<int>(dltime + 0.5), true));
     else
-      logprintf(LOG_IF_VERBOSE, "=%ss", print_decimal(dltime));
+      appendf(dp->text, "=%ss", print_decimal(dltime));
   } else if (dp->total_length) {
     double remaining = static_cast<double>(dp->total_length - bytes_displayed);
     double sofar = static_cast<double>(bytes_displayed - dp->initial_length);
     double eta = dltime * remaining / sofar;
     if (eta < INT_MAX - 1)
-      logprintf(LOG_IF_VERBOSE, " %s", eta_to_human_short(static_cast<int>(eta + 0.5), true));
+      appendf(dp->text, " %s", eta_to_human_short(static_cast<int>(eta + 0.5), true));
   }
 }
 
@@ -127,20 +155,19 @@ progress_indicator *dot_create(wgint initial, wgint total)
     if (skipped) {
       wgint skipped_k = skipped / 1024;
       int skipped_k_len = std::max(6, numdigit(skipped_k));
-      logprintf(LOG_IF_VERBOSE, _("\n%*s[ skipping %sK ]"), 2 + skipped_k_len, "",
-                number_to_static_string(skipped_k));
+      appendf(dp->text, _("\n%*s[ skipping %sK ]"), 2 + skipped_k_len, "", number_to_static_string(skipped_k));
     }
-    logprintf(LOG_IF_VERBOSE, "\n%6sK", number_to_static_string(skipped / 1024));
+    dp->rows = skipped / row_bytes;
+    add_row_label(dp);
     for (; remainder >= opt.dotbytes; remainder -= opt.dotbytes) {
-      if (dp->dots % opt.dotspacing == 0)
-        logputs(LOG_IF_VERBOSE, " ");
-      logputs(LOG_IF_VERBOSE, ",");
+      add_cluster_space(dp, dp->dots);
+      dp->text += ',';
       ++dp->dots;
     }
     if (dp->dots >= opt.dotsinline)
       std::abort();
     dp->accumulated = remainder;
-    dp->rows = skipped / row_bytes;
+    flush_text(dp);
   }
   return dp;
 }
@@ -148,37 +175,33 @@ progress_indicator *dot_create(wgint initial, wgint total)
 void dot_update(progress_indicator *p, wgint howmuch, double dltime)
 {
   auto *dp = static_cast<dot_progress *>(p);
-  log_set_flush(false);
   dp->accumulated += howmuch;
   for (; dp->accumulated >= opt.dotbytes; dp->accumulated -= opt.dotbytes) {
     if (dp->dots == 0)
-      print_row_label(dp->rows);
-    if (dp->dots % opt.dotspacing == 0)
-      logputs(LOG_IF_VERBOSE, " ");
-    logputs(LOG_IF_VERBOSE, ".");
+      add_row_label(dp);
+    add_cluster_space(dp, dp->dots);
+    dp->text += '.';
     if (++dp->dots >= opt.dotsinline) {
       ++dp->rows;
       dp->dots = 0;
-      print_row_stats(dp, dltime, false);
+      add_row_stats(dp, dltime, false);
     }
   }
-  log_set_flush(true);
+  flush_text(dp);
 }
 
 void dot_finish(progress_indicator *p, double dltime)
 {
   auto *dp = static_cast<dot_progress *>(p);
-  log_set_flush(false);
   if (dp->dots == 0)
-    print_row_label(dp->rows);
+    add_row_label(dp);
   for (int i = dp->dots; i < opt.dotsinline; ++i) {
-    if (i % opt.dotspacing == 0)
-      logputs(LOG_IF_VERBOSE, " ");
-    logputs(LOG_IF_VERBOSE, " ");
+    add_cluster_space(dp, i);
+    dp->text += ' ';
   }
-  print_row_stats(dp, dltime, true);
-  logputs(LOG_IF_VERBOSE, "\n\n");
-  log_set_flush(true);
+  add_row_stats(dp, dltime, true);
+  dp->text += "\n\n";
+  flush_text(dp);
   delete dp;
 }
 
