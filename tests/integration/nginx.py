@@ -79,6 +79,17 @@ def wait_for_port(port, proc, what, seconds=10):
     raise RuntimeError("%s did not start listening on port %d" % (what, port))
 
 
+def stop_process(proc):
+    """Stops a server this test started, by its PID: politely, then for sure."""
+    if proc is not None and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class Nginx:
     def __init__(self, workdir, servers, nports=1):
         self.dir = os.path.join(workdir, "nginx")
@@ -120,13 +131,7 @@ class Nginx:
         raise RuntimeError("nginx would not start:\n" + self.error_log())
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc = None
 
     def access_log(self):

@@ -17,7 +17,7 @@ import shutil
 import subprocess
 import tempfile
 
-from nginx import free_port, wait_for_port
+from nginx import free_port, stop_process, wait_for_port
 
 _CONFIG = """\
 http_port 127.0.0.1:{port}
@@ -94,13 +94,7 @@ class Squid:
         raise RuntimeError("squid would not start:\n" + log)
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc = None
         if self.dir is not None:
             try:

@@ -12,11 +12,13 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import kivotest  # noqa: E402
 from nginx import Nginx  # noqa: E402
 from squid import Squid  # noqa: E402
 from tlsfixtures import TLSFixtures  # noqa: E402
 
-KIVO = os.environ.get("KIVO", "kivo")
+# Besides localhost, the names of the name-based virtual hosts.
+NAMES = {"other.test": "127.0.0.1", "elsewhere.test": "127.0.0.1"}
 FAST_FAIL = ["-t", "2", "--waitretry=0", "--read-timeout=2"]
 HINT = "To connect to localhost insecurely, use `--no-check-certificate'."
 
@@ -34,14 +36,6 @@ class HTTPSCase(unittest.TestCase):
         for name in ("a.txt", "b.txt", "c.txt"):
             with open(os.path.join(cls.docroot, name), "w") as f:
                 f.write("file %s\n" % name)
-        # Names tests may use, answered from a private hosts file: the
-        # machine's resolver is never asked.
-        cls.hosts = os.path.join(cls.tmp, "hosts")
-        with open(cls.hosts, "w") as f:
-            f.write("127.0.0.1 localhost other.test elsewhere.test\n::1 localhost\n")
-        cls.resolv = os.path.join(cls.tmp, "resolv.conf")
-        with open(cls.resolv, "w") as f:
-            f.write("nameserver 127.0.0.1\n")
         cls.servers = []
 
     @classmethod
@@ -69,23 +63,12 @@ class HTTPSCase(unittest.TestCase):
             }""" % (pair.cert, pair.key, cls.docroot, extra)))
 
     def run_kivo(self, *args, env=None):
-        """Runs kivo in a fresh directory inside a private mount namespace;
-        returns (exit status, combined output, the directory)."""
-        workdir = tempfile.mkdtemp(dir=self.tmp)
-        environ = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-        environ.update({"HOME": workdir, "LC_ALL": "C"})
-        environ.update(env or {})
-        unshare = shutil.which("unshare")
-        if unshare is None:
-            self.fail("unshare (util-linux) is missing")
-        namespace = ["-m"] if os.geteuid() == 0 else ["-rm"]
-        script = ('mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts'
-                  ' && shift 2 && exec "$@"')
-        cmd = [unshare, *namespace, "sh", "-c", script, "kivo-ns", self.resolv, self.hosts,
-               KIVO, *args]
-        proc = subprocess.run(cmd, cwd=workdir, env=environ, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, timeout=60)
-        return proc.returncode, proc.stdout.decode("utf-8", "replace"), workdir
+        """Runs kivo in a fresh directory, with the test's names answered
+        from a private hosts file; returns (exit status, output, directory)."""
+        sandbox = kivotest.Sandbox()
+        self.addCleanup(sandbox.cleanup)
+        r = kivotest.run(args, sandbox, env=env, hosts=NAMES)
+        return r.status, r.err + r.out, sandbox.cwd
 
     def assert_downloaded(self, workdir, name, content):
         path = os.path.join(workdir, name)
