@@ -25,6 +25,7 @@ ROUTES = {
     "/echo": (200, [], None),
     "/perm": (200, ["p=1; Max-Age=3600", "s=1", "h=1; Max-Age=3600; HttpOnly"], None),
     "/bad": (200, ["broken; Max-Age=abc", "ok=1"], None),
+    "/session": (200, ["sid=Zq7-cookie-value; Max-Age=60"], None),
     "/setdomain": (200, ["w=1; Domain=.site.test", "bad=1; Domain=evil.test"], None),
 }
 
@@ -115,6 +116,13 @@ class CookieTest(unittest.TestCase):
         code, err = self.run_kivo("--load-cookies", self.jar(), self.url("/echo"))
         self.assertEqual(code, 0, err)
         self.assertEqual(self.cookies_for("/echo"), [{"good=1", "also=good"}])
+
+    def test_cookie_values_stay_out_of_debug_output(self):
+        code, err = self.run_kivo("-d", "-S", self.url("/session"), self.url("/echo"))
+        self.assertEqual(code, 0, err)
+        self.assertEqual(self.cookies_for("/echo"), [{"sid=Zq7-cookie-value"}])
+        self.assertIn("Stored cookie", err)
+        self.assertNotIn("Zq7-cookie-value", err)
 
     def test_domain_cookies_across_hosts(self):
         names = {n: "127.0.0.1" for n in ("www.site.test", "other.site.test", "elsewhere.test")}
