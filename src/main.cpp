@@ -828,5 +828,9 @@ int main(int argc, char **argv)
   free(const_cast<char *>(program_argstring));
   program_argstring = build_argstring(args_as_given);
 
-  return run_driver(nurls, urls);
+  int status = run_driver(nurls, urls);
+  for (int i = 0; i < nurls; ++i)
+    free(urls[i]);
+  free(urls);
+  return status;
 }

@@ -15,8 +15,8 @@ void print_usage(bool to_stderr);
 // wall-clock measurement.
 void run_driver_start();
 
-// Runs the retrievals of the URLs given on the command line (copies that the
-// caller no longer needs) and of the input file; returns the exit status.
+// Runs the retrievals of the URLs given on the command line (the caller keeps
+// ownership of the texts) and of the input file; returns the exit status.
 int run_driver(int nurls, char **urls);
 
 // The open output document of -O (null when none) and whether it is a

@@ -94,14 +94,20 @@ class Result:
         return "Result(status=%r, out=%r, err=%r)" % (self.status, self.out[-2000:], self.err[-2000:])
 
 
+# Settings of a sanitizer build (make sanitize) reach the program unchanged.
+PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+
+
 def base_env(home):
     """The environment of every run: only what a plain user session has."""
-    return {
+    env = {
         "HOME": home,
         "PATH": "/usr/bin:/bin",
         "LC_ALL": "C",
         "TZ": "UTC",
     }
+    env.update({k: os.environ[k] for k in PASSED_THROUGH if k in os.environ})
+    return env
 
 
 class Sandbox:
