@@ -156,7 +156,9 @@ uerr_t http_loop(const url *u, const url *requested_url, char **new_location, ch
       xfree(*new_location);
       *new_location = xstrdup(hstat.new_location);
     }
-    if (hstat.received_length > resume_point || (hstat.bytes_read > 0))
+    // A try that failed before any body byte arrived keeps the point
+    // reached so far.
+    if (hstat.body_attempted)
       resume_point = hstat.received_length;
 
     bool retry = false;

@@ -86,6 +86,9 @@ struct http_transfer {
   // The body was read to its known end (or to the last chunk), so the
   // connection may carry another request.
   bool body_complete = false;
+  // A body read was attempted in this try (so received_length is where
+  // the file now ends).
+  bool body_attempted = false;
 };
 
 uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wgint contrange,

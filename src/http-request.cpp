@@ -446,6 +446,7 @@ uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wg
   hs->received_length = hs->restart_offset;
   hs->bytes_read = 0;
   hs->body_complete = false;
+  hs->body_attempted = true;
   hs->read_result = fd_read_body(fd, fp, contlen != -1 ? contlen : 0, hs->restart_offset, &hs->bytes_read,
                                  &hs->received_length, &hs->download_seconds, flags, nullptr);
   if (hs->read_result < 0) {

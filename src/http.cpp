@@ -289,6 +289,8 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
   hs->expected_length = -1;
   hs->read_result = -1;
   hs->body_complete = false;
+  hs->body_attempted = false;
+  hs->bytes_read = 0;
   xfree(hs->read_error_text);
   xfree(hs->new_location);
   xfree(hs->last_modified);

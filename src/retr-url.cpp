@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "convert.h"
+#include "html-url.h"
 #include "http.h"
 #include "init.h"
 #include "iri.h"
@@ -248,37 +249,6 @@ uerr_t retrieve_url(url *orig_parsed, const char *origurl, char **file, char **n
 
 namespace {
 
-// The URLs of a plain list: one per line, blanks around them dropped, empty
-// lines skipped, each merged with the base setting when there is one.
-std::vector<std::string> read_url_list(const char *file, bool *ok)
-{
-  std::vector<std::string> urls;
-  FILE *fp = std::strcmp(file, "-") == 0 ? stdin : std::fopen(file, "r");
-  *ok = fp != nullptr;
-  if (!fp) {
-    logprintf(LOG_UNLESS_QUIET, "%s: %s\n", file, std::strerror(errno));
-    return urls;
-  }
-  char *line;
-  while ((line = read_whole_line(fp)) != nullptr) {
-    std::string s = line;
-    xfree(line);
-    size_t b = s.find_first_not_of(" \t\r\n\v\f"), e = s.find_last_not_of(" \t\r\n\v\f");
-    if (b == std::string::npos)
-      continue;
-    s = s.substr(b, e - b + 1);
-    if (opt.base) {
-      char *merged = uri_merge(opt.base, s.c_str());
-      s = merged;
-      xfree(merged);
-    }
-    urls.push_back(s);
-  }
-  if (fp != stdin)
-    std::fclose(fp);
-  return urls;
-}
-
 void delete_after(const char *file, const char *where)
 {
   if (!opt.deleteafter || !file)
@@ -304,7 +274,6 @@ uerr_t retrieve_from_file(const char *file, bool html, int *count)
   set_uri_encoding(base_iri, opt.localencoding, true);
   set_content_encoding(base_iri, opt.localencoding);
   char *input_file = xstrdup(file);
-  bool downloaded_copy = false;
 
   if (url_valid_scheme(file)) {
     int dt = 0, url_err;
@@ -329,46 +298,39 @@ uerr_t retrieve_from_file(const char *file, bool html, int *count)
       xfree(input_file);
       return status;
     }
+    // Links in the downloaded copy are in the charset the server declared.
+    if (base_iri->document_charset && opt.localencoding &&
+        strcasecmp(base_iri->document_charset, opt.localencoding) != 0)
+      set_uri_encoding(base_iri, base_iri->document_charset, true);
+    base_iri->convert_to_utf8 = opt.iri;
+    xfree(base_iri->unconverted_url);
     if (dt & DOC_HTML)
       html = true;
     xfree(input_file);
     input_file = local;
-    downloaded_copy = true;
   }
-  (void)downloaded_copy;
-
-  if (html) {
-    logprintf(LOG_UNLESS_QUIET, _("%s: reading HTML input files is not supported yet.\n"), input_file);
-    iri_free(base_iri);
+  // A list that cannot be read is a failed run, not an empty one.
+  if (std::strcmp(input_file, "-") != 0 && access(input_file, R_OK) != 0) {
+    logprintf(LOG_UNLESS_QUIET, "%s: %s\n", input_file, std::strerror(errno));
     xfree(input_file);
-    return URL_ERROR;
-  }
-  bool ok;
-  std::vector<std::string> urls = read_url_list(input_file, &ok);
-  xfree(input_file);
-  if (!ok) {
     iri_free(base_iri);
     return FILE_BAD_FILE;
   }
+  urlpos *links = html ? get_urls_html(input_file, nullptr, nullptr, base_iri) : get_urls_file(input_file);
+  xfree(input_file);
 
-  for (const std::string &text : urls) {
+  for (urlpos *cur = links; cur; cur = cur->next) {
     ++*count;
+    if (cur->ignore_on_download)
+      continue;
     if (opt.quota && total_downloaded_bytes > opt.quota) {
       status = QUOTA_EXCEEDED;
       break;
     }
     iri *tmpiri = iri_dup(base_iri);
     int url_err, dt = 0;
-    url *u = url_parse(text.c_str(), &url_err, tmpiri, true);
-    if (!u) {
-      char *error = url_error(text.c_str(), url_err);
-      logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", text.c_str(), error);
-      xfree(error);
-      inform_exit_status(URL_ERROR);
-      status = URL_ERROR;
-      iri_free(tmpiri);
-      continue;
-    }
+    url *parsed = url_parse(cur->url->url, &url_err, tmpiri, true);
+    url *u = parsed ? parsed : cur->url;
     http_note_user_url(u);
     char *filename = nullptr, *new_file = nullptr;
 #ifdef HAVE_RECUR_MODULE
@@ -380,14 +342,16 @@ uerr_t retrieve_from_file(const char *file, bool html, int *count)
       opt.followftp = old_follow_ftp;
     } else
 #endif
-      status = retrieve_url(u, u->url, &filename, &new_file, nullptr, &dt, opt.recursive, tmpiri, true);
+      status = retrieve_url(u, cur->url->url, &filename, &new_file, nullptr, &dt, opt.recursive, tmpiri, true);
     if (filename && opt.deleteafter)
       delete_after(filename, "retrieve_from_file()");
     xfree(new_file);
     xfree(filename);
-    url_free(u);
+    if (parsed)
+      url_free(parsed);
     iri_free(tmpiri);
   }
+  free_urlpos(links);
   iri_free(base_iri);
   return status;
 }

@@ -164,6 +164,16 @@ class Failures(HttpCase):
         self.assertEqual(self.srv.requests[1].headers["range"], "bytes=5000-")
         self.assertIn("saved [10240/10240]", r.log)
 
+    def test_resume_point_survives_a_try_without_data(self):
+        body = b"0123456789" * 1000
+        self.srv.add("/f", Reply(200, body=body, cut_after=4000), Reply(raw=b""),
+                     Reply(206, body=body[4000:], headers=[("Content-Range", "bytes 4000-9999/10000")]))
+        r = self.kivo("--tries=3", self.srv.url("/f"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertIn("No data received.", r.log)
+        self.assertEqual(self.srv.requests[2].headers.get("range"), "bytes=4000-")
+        self.assertEqual(self.read("f"), body)
+
     def test_body_always_cut_fails_and_keeps_partial_file(self):
         self.srv.add("/f", Reply(200, body=b"x" * 1000, cut_after=300))
         r = self.kivo(self.srv.url("/f"))
@@ -217,6 +227,91 @@ class Failures(HttpCase):
         for req in self.srv.requests:
             self.assertNotIn("x-injected", req.headers)
             self.assertEqual(req.raw.count(b"\r\n\r\n"), 1)
+
+
+class RequestOptions(HttpCase):
+    def test_options_shape_the_request_head(self):
+        self.write("form.txt", b"from a file")
+        cases = [
+            (["--referer=http://ref.example/"], "referer", "http://ref.example/"),
+            (["--header=X-One: 1", "--header=Accept: text/html"], "accept", "text/html"),
+            (["--header=Host: other.example"], "host", "other.example"),
+            (["--user-agent=Robot/2"], "user-agent", "Robot/2"),
+            (["--user-agent="], "user-agent", None),
+            (["--no-cache"], "pragma", "no-cache"),
+            (["--no-http-keep-alive"], "connection", "Close"),
+            (["--post-file=form.txt"], "content-length", "11"),
+        ]
+        for args, header, value in cases:
+            with self.subTest(args=args):
+                self.srv.requests.clear()
+                self.srv.add("/r", Reply(200, body=b"x"))
+                r = self.kivo("-O", "/dev/null", *(args + [self.srv.url("/r")]))
+                self.assertEqual(r.rc, 0, r.log)
+                self.assertEqual(self.srv.requests[0].headers.get(header), value)
+        self.assertEqual(self.srv.requests[0].body, b"from a file")
+        self.assertEqual(self.srv.requests[0].method, "POST")
+
+    def test_header_order_with_range_and_no_cache(self):
+        self.write("f", b"x" * 1000)
+        self.srv.add("/f", Reply(206, body=b"y", headers=[("Content-Range", "bytes 1000-1000/1001")]))
+        r = self.kivo("-c", "--no-cache", "--referer=http://r/", self.srv.url("/f"))
+        self.assertEqual(r.rc, 0, r.log)
+        names = [n for n, _ in self.srv.requests[0].header_list if n]
+        self.assertEqual(names, ["Referer", "Cache-Control", "Pragma", "Range", "User-Agent", "Accept", "Host",
+                                 "Connection"])
+
+    def test_adjust_extension(self):
+        self.srv.add("/index.php", Reply(200, body=b"<p>", headers=[("Content-Type", "text/html; charset=utf-8")]))
+        self.srv.add("/style", Reply(200, body=b"p{}", headers=[("Content-Type", "TEXT/CSS")]))
+        self.srv.add("/page.HTM", Reply(200, body=b"<p>", headers=[("Content-Type", "text/html")]))
+        self.write("index.php.html", b"old")
+        r = self.kivo("-E", self.srv.url("/index.php"), self.srv.url("/style"), self.srv.url("/page.HTM"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.read("index.php.1.html"), b"<p>")
+        self.assertEqual(self.read("style.css"), b"p{}")
+        self.assertEqual(self.read("page.HTM"), b"<p>")
+
+    def test_content_on_error_and_ignore_length(self):
+        self.srv.add("/e", Reply(404, body=b"error page"))
+        r = self.kivo("--content-on-error", self.srv.url("/e"))
+        self.assertEqual(r.rc, 8, r.log)
+        self.assertEqual(self.read("e"), b"error page")
+        self.srv.add("/l", Reply(200, body=b"all of it", length=3, close=True))
+        r = self.kivo("--ignore-length", self.srv.url("/l"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertIn("Length: ignored", r.log)
+        self.assertEqual(self.read("l"), b"all of it")
+
+    def test_http09_only_on_a_fresh_connection(self):
+        self.srv.add("/old", Reply(raw=b"just bytes, no head"))
+        r = self.kivo(self.srv.url("/old"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.read("old"), b"just bytes, no head")
+        # On a kept connection, stray bytes never pass for a document.
+        self.srv.add("/a", Reply(200, body=b"a"))
+        self.srv.add("/b", Reply(raw=b"garbage after keep-alive", keep=True))
+        r = self.kivo("--tries=1", self.srv.url("/a"), self.srv.url("/b"))
+        self.assertEqual(r.rc, 4, r.log)
+        self.assertFalse(os.path.exists(self.path("b")))
+
+    def test_no_body_replies_keep_the_connection(self):
+        self.srv.add("/n", Reply(204, body=b"", length=False))
+        self.srv.add("/m", Reply(200, body=b"m"))
+        self.srv.add("/both", Reply(raw=b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                        b"3\r\nabc\r\n0\r\n\r\n", keep=True))
+        r = self.kivo(self.srv.url("/n"), self.srv.url("/m"), self.srv.url("/both"), self.srv.url("/m"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.read("both"), b"abc")
+        self.assertEqual([q.connection for q in self.srv.requests], [1, 1, 1, 2])
+
+    def test_quota_stops_the_input_file(self):
+        for p in ("/q1", "/q2", "/q3"):
+            self.srv.add(p, Reply(200, body=b"z" * 3000))
+        self.write("list", ("\n".join(self.srv.url(p) for p in ("/q1", "/q2", "/q3")) + "\n").encode())
+        r = self.kivo("--quota=4000", "-i", "list")
+        self.assertEqual([q.path for q in self.srv.requests], ["/q1", "/q2"])
+        self.assertIn("Download quota of 3.9K EXCEEDED!", r.log)
 
 
 class Redirections(HttpCase):
@@ -536,6 +631,29 @@ class SpiderAndInput(HttpCase):
         self.assertFalse(os.path.exists(self.path("one")))
         self.assertEqual(self.read("two"), b"kept")
         self.assertIn("Removing one.", r.log)
+
+    def test_html_input_file_and_standard_input(self):
+        self.srv.add("/x", Reply(200, body=b"X"))
+        self.srv.add("/y", Reply(200, body=b"Y"))
+        self.write("links.html", b'<a href="x">x</a> <img src="/y">')
+        r = self.kivo("-F", "-i", "links.html", "--base=" + self.srv.url("/"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(sorted(q.path for q in self.srv.requests), ["/x", "/y"])
+        r = self.kivo("-i", "-", "-O", "-", stdin=(self.srv.url("/x") + "\n").encode())
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(r.out, b"X")
+
+    def test_input_file_from_a_url_that_is_html(self):
+        self.srv.add("/list.html", Reply(200, body=b'<a href="x">x</a>', headers=[("Content-Type", "text/html")]))
+        self.srv.add("/x", Reply(200, body=b"X"))
+        r = self.kivo("-i", self.srv.url("/list.html"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual([q.path for q in self.srv.requests], ["/list.html", "/x"])
+
+    def test_missing_input_file_fails(self):
+        r = self.kivo("-i", "nothere.txt")
+        self.assertEqual(r.rc, 1, r.log)
+        self.assertIn("nothere.txt: No such file or directory", r.log)
 
     def test_empty_input_file(self):
         self.write("empty.txt", b"\n")
