@@ -18,7 +18,8 @@ from squid import Squid  # noqa: E402
 from tlsfixtures import TLSFixtures  # noqa: E402
 
 # Besides localhost, the names of the name-based virtual hosts.
-NAMES = {"other.test": "127.0.0.1", "elsewhere.test": "127.0.0.1"}
+NAMES = {"other.test": "127.0.0.1", "elsewhere.test": "127.0.0.1",
+         "a.wild.test": "127.0.0.1", "deep.a.wild.test": "127.0.0.1"}
 FAST_FAIL = ["-t", "2", "--waitretry=0", "--read-timeout=2"]
 HINT = "To connect to localhost insecurely, use `--no-check-certificate'."
 
@@ -213,6 +214,7 @@ class NamesAndClientCertificates(HTTPSCase):
                 ssl_certificate %s; ssl_certificate_key %s;
                 location / { return 200 "this is other.test\\n"; }
             }""" % (c.server.cert, c.server.key, c.other_host.cert, c.other_host.key)))
+        cls.wildcard = cls.tls_server("wildcard", c.wildcard)
         cls.client_auth = cls.tls_server("client-auth", c.server,
                                          "ssl_client_certificate %s; ssl_verify_client on;" % c.ca)
 
@@ -226,6 +228,18 @@ class NamesAndClientCertificates(HTTPSCase):
                 self.assert_downloaded(wd, "page", ("this is %s\n" % host).encode())
         names = [line.split()[1] for line in self.sni.access_log()[before:]]
         self.assertEqual(names, ["localhost", "other.test"])
+
+    def test_wildcard_covers_one_label_only(self):
+        url = "https://%s:" + str(self.wildcard.port) + "/a.txt"
+        status, out, wd = self.run_kivo("--ca-certificate=" + self.certs.ca, url % "a.wild.test")
+        self.assertEqual(status, 0, out)
+        self.assert_downloaded(wd, "a.txt", b"file a.txt\n")
+        status, out, wd = self.run_kivo(*FAST_FAIL, "--ca-certificate=" + self.certs.ca,
+                                        url % "deep.a.wild.test")
+        self.assertEqual(status, 5, out)
+        self.assertIn("ERROR: no certificate subject alternative name matches\n"
+                      "\trequested host name `deep.a.wild.test'.", out)
+        self.assertEqual(os.listdir(wd), [])
 
     def test_an_address_is_never_sent_as_server_name(self):
         before = len(self.sni.access_log())

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -97,11 +98,11 @@ test_cert make_cert(const std::string &cn, const char *alt_names, const test_cer
 
 // Serves one TLS connection on a socket pair with the given certificate, so
 // that the client side goes through ssl_connect_kivo exactly as it would
-// over TCP. The server writes `greeting` and then waits for the client to
-// close.
+// over TCP. The server writes `greeting`, then `raw` straight to the socket
+// (bypassing TLS), and then waits for the client to close.
 class tls_peer {
 public:
-  tls_peer(const test_cert &server, std::string greeting)
+  tls_peer(const test_cert &server, std::string greeting, std::string raw = "")
   {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -110,12 +111,14 @@ public:
     ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx, server.cert.get());
     SSL_CTX_use_PrivateKey(ctx, server.key.get());
-    thread = std::thread([this, greeting] {
+    thread = std::thread([this, greeting, raw] {
       SSL *ssl = SSL_new(ctx);
       SSL_set_fd(ssl, server_fd);
       if (SSL_accept(ssl) == 1) {
         if (!greeting.empty())
           SSL_write(ssl, greeting.data(), static_cast<int>(greeting.size()));
+        if (!raw.empty() && write(server_fd, raw.data(), raw.size()) < 0)
+          return;
         char buf[64];
         while (SSL_read(ssl, buf, sizeof buf) > 0)
           ;
@@ -254,6 +257,23 @@ TEST_F(TlsCertificates, DecryptedDataWaitingInsideTheLibraryIsReadWithoutWaiting
   // can make this succeed inside so short a time-out.
   ASSERT_EQ(fd_read(peer.client_fd, buf, sizeof buf, 0.001), 4);
   EXPECT_EQ(std::string(buf, 4), "cdef");
+  fd_close(peer.client_fd);
+}
+
+TEST_F(TlsCertificates, ReadOfARecordThatNeverCompletesEndsAtTheReadTimeout)
+{
+  test_cert good = make_cert("localhost", "DNS:localhost", ca);
+  // The header of an application-data record of 0x4000 bytes and a few of
+  // them: the socket turns readable, the record never completes.
+  tls_peer peer(good, "", std::string("\x17\x03\x03\x40\x00" "abc", 8));
+  ASSERT_TRUE(ssl_connect_kivo(peer.client_fd, "localhost"));
+  double saved = opt.readtimeout;
+  opt.readtimeout = 0.2;
+  char buf[16];
+  errno = 0;
+  EXPECT_EQ(fd_read(peer.client_fd, buf, sizeof buf, -1), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  opt.readtimeout = saved;
   fd_close(peer.client_fd);
 }
 
