@@ -250,7 +250,8 @@ def run_kivo(args, cwd, home=None, timeout=60, stdin=None, hosts=None, env=None)
     startup file or .netrc of the machine is read. With hosts (a dict of
     name -> address) kivo runs in a private mount namespace whose hosts file
     holds only those names and whose resolver answers nothing."""
-    e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home or cwd, "LC_ALL": "C"}
+    e = kivotest.base_env(home or cwd)
+    e["PATH"] = os.environ.get("PATH", "/usr/bin:/bin")
     e.update(env or {})
     cmd = [KIVO] + list(args)
     if hosts is not None:
