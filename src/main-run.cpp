@@ -17,6 +17,7 @@
 #include "iri.h"
 #include "log.h"
 #include "main.h"
+#include "progress.h"
 #include "retr.h"
 #include "spider.h"
 #include "url.h"
@@ -60,6 +61,7 @@ void redirect_output_signal(int sig)
 {
   const char *signal_name = sig == SIGHUP ? "SIGHUP" : sig == SIGUSR1 ? "SIGUSR1" : "SIGNAL";
   log_request_redirect_output(signal_name);
+  progress_schedule_redirect();
   std::signal(sig, redirect_output_signal);
 }
 
@@ -117,6 +119,9 @@ int run_driver(int nurls, char **urls)
     xfree(rewritten);
   }
 
+  if (opt.verbose)
+    set_progress_implementation(opt.progress);
+
   log_init(opt.logfile, append_to_log);
   if (opt.debug)
     debug_logprintf("DEBUG output created by Kivo %s on %s.\n\n", KIVO_VERSION, KIVO_OS);
@@ -149,6 +154,7 @@ int run_driver(int nurls, char **urls)
     std::signal(SIGHUP, redirect_output_signal);
   std::signal(SIGUSR1, redirect_output_signal);
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGWINCH, progress_handle_sigwinch);
 
   for (const std::string &text : url_list) {
     iri *i = iri_new();

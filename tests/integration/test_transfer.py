@@ -1,11 +1,12 @@
 """Connections and body transfer through the binary, against scripted TCP
 peers on loopback: chunked bodies good and broken, short bodies, time-outs,
 the rate limit, a host whose first address refuses, an unresolvable host,
-and the dot indicator's rows."""
+and the two progress indicators."""
 
 import errno
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -186,6 +187,46 @@ class Progress(kivotest.KivoTestCase):
             self.assertEqual(row.split()[6], pct, row)
         self.assertEqual(rows[3][7:62], (" " + "." * 10) * 4 + " " + "." * 5 + " " * 5, rows[3])
         self.assertRegex(rows[3], r"100% +[\d.]+[ KMG]=[\d.]+s$")
+
+
+    def test_bar_redraws_in_place_within_the_terminal_width(self):
+        body = b"b" * 300000
+        script = [("recv_until", b"\r\n\r\n"),
+                  ("send", b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)),
+                  ("send_slowly", body, 200000), ("delay", 1)]
+        with ScriptedServer([script]) as srv:
+            p = self.kivo_pty("--progress=bar", *FAST, "-O", "out", "http://127.0.0.1:%d/f" % srv.port)
+            status = p.wait(timeout=30)
+        self.assertEqual(status, 0, p.text)
+        self.assertEqual(os.path.getsize(os.path.join(self.cwd, "out")), len(body))
+        text = p.text
+        # A terminal turns each newline into CR LF; a lone CR is a redraw.
+        self.assertGreater(len(re.findall(r"\r(?!\n)", text)), 3, "the bar is redrawn in place")
+        bars = [seg for seg in re.split(r"[\r\n]+", text) if re.match(r"( ?\d\d?% |100%)\[", seg)]
+        self.assertGreater(len(bars), 3, text)
+        for seg in bars:
+            # A pseudo-terminal without a size counts as 80 columns.
+            self.assertEqual(len(seg), 79, repr(seg))
+        self.assertIn("100%[", bars[-1])
+
+
+    def test_after_sigusr1_the_next_transfer_uses_dots(self):
+        body = b"s" * 300000
+        slow = [("recv_until", b"\r\n\r\n"),
+                ("send", b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)),
+                ("send_slowly", body, 150000), ("delay", 1)]
+        quick = answer(http_reply(b"q" * 60000), ("delay", 1))
+        with ScriptedServer([slow, quick]) as srv:
+            base = "http://127.0.0.1:%d/" % srv.port
+            p = self.kivo_pty("--progress=bar", *FAST, "--no-http-keep-alive", base + "slow", base + "quick")
+            self.assertTrue(p.read_until("%["), p.text)
+            p.signal(signal.SIGUSR1)
+            status = p.wait(timeout=30)
+        self.assertEqual(status, 0, p.text)
+        with open(os.path.join(self.cwd, "kivo-log")) as f:
+            log = f.read()
+        # The second transfer, after the signal, draws dot rows in the log.
+        self.assertRegex(log, r"\n     0K \.{10} \.{10} \.{10} \.{10} \.{10} 85%", log)
 
 
 if __name__ == "__main__":
