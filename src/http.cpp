@@ -790,9 +790,10 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
   bool redirect = statcode == 301 || statcode == 302 || statcode == 303 || statcode == 307 || statcode == 308 ||
                   (statcode == 300 && hs->new_location);
   if (redirect) {
-    logprintf(LOG_IF_VERBOSE, _("Location: %s%s\n"),
-              hs->new_location ? escnonprint_uri(hs->new_location) : _("unspecified"),
-              hs->new_location ? _(" [following]") : "");
+    char *shown = hs->new_location ? url_text_hide_password(hs->new_location) : nullptr;
+    logprintf(LOG_IF_VERBOSE, _("Location: %s%s\n"), shown ? escnonprint_uri(shown) : _("unspecified"),
+              shown ? _(" [following]") : "");
+    xfree(shown);
     hs->received_length = 0;
     hs->read_result = 0;
     hs->restart_offset = 0;

@@ -15,6 +15,7 @@
 #include "http.h"
 #include "init.h"
 #include "iri.h"
+#include "getpass.h"
 #include "log.h"
 #include "main.h"
 #include "progress.h"
@@ -48,6 +49,14 @@ void print_usage(bool to_stderr)
 namespace {
 
 double run_start_seconds;
+
+std::string aprintf_string(const char *fmt, const char *arg)
+{
+  char *text = aprintf(fmt, arg);
+  std::string s = text;
+  xfree(text);
+  return s;
+}
 
 double wall_seconds()
 {
@@ -112,6 +121,21 @@ int run_driver(int nurls, char **urls)
     }
   }
 
+  if (opt.askpassword) {
+    std::string prompt = opt.user ? aprintf_string(_("Password for user %s: "), quote(opt.user)) : _("Password: ");
+    char *answer = getpass_dup(prompt.c_str());
+    if (!answer || !*answer) {
+      free(answer);
+      std::exit(1);
+    }
+    xfree(opt.password);
+    opt.password = answer;
+  }
+  if (opt.background)
+    fork_to_background();
+  if (opt.verbose)
+    set_progress_implementation(opt.progress);
+
   std::vector<std::string> url_list;
   for (int i = 0; i < nurls; i++) {
     char *rewritten = rewrite_shorthand_url(urls[i]);
@@ -163,7 +187,9 @@ int run_driver(int nurls, char **urls)
     url *u = url_parse(text.c_str(), &url_err, i, true);
     if (!u) {
       char *error = url_error(text.c_str(), url_err);
-      logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", text.c_str(), error);
+      char *shown = url_text_hide_password(text.c_str());
+      logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", shown, error);
+      xfree(shown);
       xfree(error);
       inform_exit_status(URL_ERROR);
       iri_free(i);

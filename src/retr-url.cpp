@@ -101,14 +101,18 @@ uerr_t retrieve_url(url *orig_parsed, const char *origurl, char **file, char **n
       proxy_url = url_parse(proxy, &up_error, nullptr, true);
       if (!proxy_url) {
         char *error = url_error(proxy, up_error);
-        logprintf(LOG_UNLESS_QUIET, _("Error parsing proxy URL %s: %s.\n"), proxy, error);
+        char *shown = url_text_hide_password(proxy);
+        logprintf(LOG_UNLESS_QUIET, _("Error parsing proxy URL %s: %s.\n"), shown, error);
+        xfree(shown);
         xfree(error);
         result = PROXY_ERROR;
         break;
       }
       // An https:// proxy would be spoken to in plain text.
       if (proxy_url->scheme != SCHEME_HTTP && (proxy_url->scheme == SCHEME_HTTPS || proxy_url->scheme != u->scheme)) {
-        logprintf(LOG_UNLESS_QUIET, _("Error in proxy URL %s: Must be HTTP.\n"), proxy);
+        char *shown = url_string(proxy_url, URL_AUTH_HIDE_PASSWORD);
+        logprintf(LOG_UNLESS_QUIET, _("Error in proxy URL %s: Must be HTTP.\n"), shown);
+        xfree(shown);
         url_free(proxy_url);
         result = PROXY_ERROR;
         break;
@@ -134,7 +138,9 @@ uerr_t retrieve_url(url *orig_parsed, const char *origurl, char **file, char **n
         *dt |= DOC_HTML;
 #else
       (void)recursive;
-      logprintf(LOG_UNLESS_QUIET, _("%s: Unsupported scheme.\n"), url_text);
+      char *shown = url_string(u, URL_AUTH_HIDE_PASSWORD);
+      logprintf(LOG_UNLESS_QUIET, _("%s: Unsupported scheme.\n"), shown);
+      xfree(shown);
       result = URL_ERROR;
 #endif
     }
@@ -159,7 +165,9 @@ uerr_t retrieve_url(url *orig_parsed, const char *origurl, char **file, char **n
       url *newloc_parsed = url_parse(mynewloc, &up_error, iri, true);
       if (!newloc_parsed) {
         char *error = url_error(mynewloc, up_error);
-        logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", escnonprint_uri(mynewloc), error);
+        char *shown = url_text_hide_password(mynewloc);
+        logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", escnonprint_uri(shown), error);
+        xfree(shown);
         xfree(error);
         if (u != orig_parsed)
           url_free(u);
@@ -206,13 +214,21 @@ uerr_t retrieve_url(url *orig_parsed, const char *origurl, char **file, char **n
       int up_error;
       u = url_parse(origurl, &up_error, iri, true);
       if (u) {
-        DEBUGP(("[IRI fallbacking to non-utf8 for %s\n", quote(url_text)));
+        if (opt.debug) {
+          char *shown = url_text_hide_password(url_text);
+          debug_logprintf("[IRI fallbacking to non-utf8 for %s\n", quote(shown));
+          xfree(shown);
+        }
         xfree(url_text);
         url_text = xstrdup(u->url);
         iri_fallbacked = true;
         continue;
       }
-      DEBUGP(("[Couldn't fallback to non-utf8 for %s\n", quote(url_text)));
+      if (opt.debug) {
+        char *shown = url_text_hide_password(url_text);
+        debug_logprintf("[Couldn't fallback to non-utf8 for %s\n", quote(shown));
+        xfree(shown);
+      }
     }
     break;
   }
@@ -280,7 +296,9 @@ uerr_t retrieve_from_file(const char *file, bool html, int *count)
     url *u = url_parse(file, &url_err, base_iri, true);
     if (!u) {
       char *error = url_error(file, url_err);
-      logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", file, error);
+      char *shown = url_text_hide_password(file);
+      logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", shown, error);
+      xfree(shown);
       xfree(error);
       iri_free(base_iri);
       xfree(input_file);

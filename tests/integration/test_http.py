@@ -536,6 +536,25 @@ class Authentication(HttpCase):
         for secret in ("s3cr3t", "YWxpY2U6czNjcjN0", "topsecretcookie", "4111111111111111"):
             self.assertNotIn(secret, http_part)
 
+    def test_asked_password_is_used(self):
+        self.srv.add("/a", Reply(401, headers=[("WWW-Authenticate", 'Basic realm="x"')]), Reply(200, body=b"ok"))
+        r = self.kivo("--user=dave", "--ask-password", self.srv.url("/a"), stdin=b"pa55\n")
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertIn("Password for user `dave': ", r.log)
+        self.assertEqual(self.srv.requests[1].headers["authorization"], "Basic ZGF2ZTpwYTU1")
+        r = self.kivo("--ask-password", self.srv.url("/a"), stdin=b"\n")
+        self.assertEqual(r.rc, 1, r.log)
+
+    def test_passwords_in_redirect_and_proxy_texts_are_hidden(self):
+        self.srv.add("/r", Reply(302, headers=[("Location", "http://eve:leaked@127.0.0.1:1/x")]))
+        r = self.kivo("--tries=1", self.srv.url("/r"))
+        self.assertNotIn("leaked", r.log)
+        self.assertRegex(r.log, r"Location: http://eve:?[^ ]*@127\.0\.0\.1:1/x \[following\]")
+        r = self.kivo("-e", "httpproxy=ftp://u:proxysecret@127.0.0.1:1/", "http://far.example/")
+        self.assertEqual(r.rc, 8, r.log)
+        self.assertIn("Must be HTTP.", r.log)
+        self.assertNotIn("proxysecret", r.log)
+
     def test_credentials_do_not_follow_a_redirect_to_another_origin(self):
         other = ScriptedServer().__enter__()
         try:
