@@ -6,7 +6,10 @@ Serves a 1 GiB file (size adjustable) and downloads it with
 rounds. Prints wall time, CPU time (user + system) and peak RSS of each run,
 the medians, and kivo's ratios to curl. Run it by hand:
 
-    bench/http_vs_curl.py [build/kivo] [rounds] [size-in-MiB]
+    bench/http_vs_curl.py [build/kivo] [rounds] [size-in-MiB] [http|https]
+
+With "https" the file is served over TLS (TLS 1.3) with a certificate from a
+private authority made for the run, which both clients are told to trust.
 
 Needs nginx, curl and time (Debian packages).
 """
@@ -21,6 +24,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
 from nginx import Nginx  # noqa: E402
+from tlsfixtures import TLSFixtures  # noqa: E402
 
 TIME = "/usr/bin/time"
 
@@ -42,6 +46,9 @@ def main():
     kivo = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/kivo")
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     size_mib = int(sys.argv[3]) if len(sys.argv) > 3 else 1024
+    scheme = sys.argv[4] if len(sys.argv) > 4 else "http"
+    if scheme not in ("http", "https"):
+        sys.exit("the scheme is http or https, not %s" % scheme)
     curl = shutil.which("curl")
     if not curl:
         sys.exit("curl is missing (Debian package curl)")
@@ -56,13 +63,18 @@ def main():
             for _ in range(size_mib):
                 f.write(block)
         os.chmod(work, 0o755)
-        server = Nginx(work, "server { listen 127.0.0.1:{port}; root %s; }" % root)
+        kivo_trust, curl_trust, listen = [], [], ""
+        if scheme == "https":
+            certs = TLSFixtures(work)
+            kivo_trust, curl_trust = ["--ca-certificate=" + certs.ca], ["--cacert", certs.ca]
+            listen = " ssl; ssl_certificate %s; ssl_certificate_key %s" % certs.server
+        server = Nginx(work, "server { listen 127.0.0.1:{port}%s; root %s; }" % (listen, root))
         server.start()
         try:
-            url = "http://127.0.0.1:%d/big" % server.port
+            url = "%s://127.0.0.1:%d/big" % (scheme, server.port)
             tools = {
-                "kivo": [kivo, "-q", "-O", "/dev/null", url],
-                "curl": [curl, "-s", "-o", "/dev/null", url],
+                "kivo": [kivo, "-q", *kivo_trust, "-O", "/dev/null", url],
+                "curl": [curl, "-s", *curl_trust, "-o", "/dev/null", url],
             }
             results = {name: [] for name in tools}
             for name, cmd in tools.items():  # warm the page cache and the server
