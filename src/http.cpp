@@ -31,15 +31,6 @@
 
 namespace {
 
-std::string lower_copy(const char *s)
-{
-  std::string out(s);
-  for (char &c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = c - 'A' + 'a';
-  return out;
-}
-
 // The one remembered persistent connection.
 struct {
   int socket = -1;
@@ -58,8 +49,10 @@ std::set<std::string> basic_authed_hosts;
 
 std::string origin_key(const url *u)
 {
-  return std::string(supported_schemes[u->scheme].name) + "://" + lower_copy(u->host) + ":" +
-         std::to_string(u->port);
+  char *host = xstrdup_lower(u->host);
+  std::string key = std::string(supported_schemes[u->scheme].name) + "://" + host + ":" + std::to_string(u->port);
+  xfree(host);
+  return key;
 }
 
 } // namespace

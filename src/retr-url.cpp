@@ -92,6 +92,15 @@ uerr_t retrieve_url(url *orig_parsed, const char *origurl, char **file, char **n
   int redirection_count = 0;
   char *saved_post_data = nullptr, *saved_post_file = nullptr;
   bool post_suspended = false, iri_fallbacked = false;
+  // A redirection that cannot be followed leaves no local file and no
+  // final URL.
+  auto abandon_chain = [&]() {
+    if (u != orig_parsed)
+      url_free(u);
+    u = nullptr;
+    xfree(url_text);
+    xfree(mynewloc);
+  };
 
   for (;;) {
     url *proxy_url = nullptr;
@@ -169,25 +178,13 @@ uerr_t retrieve_url(url *orig_parsed, const char *origurl, char **file, char **n
         logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", escnonprint_uri(shown), error);
         xfree(shown);
         xfree(error);
-        if (u != orig_parsed)
-          url_free(u);
-        u = nullptr;
-        xfree(url_text);
-        url_text = nullptr;
-        xfree(mynewloc);
-        mynewloc = nullptr;
+        abandon_chain();
         break;
       }
       if (++redirection_count > opt.maxredirect) {
         logprintf(LOG_UNLESS_QUIET, _("%d redirections exceeded.\n"), opt.maxredirect);
         url_free(newloc_parsed);
-        if (u != orig_parsed)
-          url_free(u);
-        u = nullptr;
-        xfree(url_text);
-        url_text = nullptr;
-        xfree(mynewloc);
-        mynewloc = nullptr;
+        abandon_chain();
         result = UNEXPECTED_STATUS;
         break;
       }

@@ -53,6 +53,46 @@ class PlainDownloads(HttpCase):
         self.assertEqual(req.headers["connection"], "Keep-Alive")
         self.assertTrue(req.headers["user-agent"].startswith("Kivo/"))
 
+    def test_local_name_options(self):
+        host = "127.0.0.1:%d" % self.srv.port
+        cases = [
+            ([], "c.txt"),
+            (["-x"], host + "/a/b/c.txt"),
+            (["-x", "-nH"], "a/b/c.txt"),
+            (["-x", "-nH", "--cut-dirs=1"], "b/c.txt"),
+            (["-x", "--protocol-directories"], "http/" + host + "/a/b/c.txt"),
+            (["-P", "pre"], "pre/c.txt"),
+        ]
+        self.srv.add("/a/b/c.txt", Reply(200, body=b"c"))
+        for args, name in cases:
+            with self.subTest(args=args):
+                sub = tempfile.mkdtemp(dir=self.dir)
+                r = run_kivo(FAST + args + [self.srv.url("/a/b/c.txt")], sub)
+                self.assertEqual(r.rc, 0, r.log)
+                with open(os.path.join(sub, name), "rb") as f:
+                    self.assertEqual(f.read(), b"c")
+                self.assertIn("Saving to: `%s'" % name, r.log)
+        self.srv.add("/dir/", Reply(200, body=b"index"))
+        r = self.kivo("--default-page=home.htm", self.srv.url("/dir/"))
+        self.assertEqual(self.read("home.htm"), b"index")
+
+    def test_delete_after_unlink_and_server_time(self):
+        lm = "Sun, 06 Nov 1994 08:49:37 GMT"
+        self.srv.add("/t", Reply(200, body=b"t", headers=[("Last-Modified", lm)]))
+        r = self.kivo("--delete-after", self.srv.url("/t"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertIn("Removing t.", r.log)
+        self.assertFalse(os.path.exists(self.path("t")))
+        r = self.kivo("--no-use-server-timestamps", self.srv.url("/t"))
+        self.assertGreater(os.stat(self.path("t")).st_mtime, 784111777 + 86400)
+        # --unlink removes the old file first: a hard link to it keeps the old bytes.
+        os.link(self.path("t"), self.path("link"))
+        self.srv.add("/t", Reply(200, body=b"new", headers=[("Last-Modified", lm)]))
+        r = self.kivo("--unlink", "-x", "-nH", self.srv.url("/t"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.read("t"), b"new")
+        self.assertEqual(self.read("link"), b"t")
+
     def test_existing_file_gets_a_numbered_name(self):
         self.write("f.txt", b"old")
         self.write("f.txt.1", b"older")
