@@ -206,26 +206,28 @@ uerr_t retrieve_url(url *orig_parsed, const char *origurl, char **file, char **n
 
     if (!(*dt & DOC_RETRIEVED) && iri && iri->convert_to_utf8) {
       iri->convert_to_utf8 = false;
+      int up_error;
+      url *raw = url_parse(origurl, &up_error, iri, true);
+      // The raw-bytes form is worth a second request only when it names
+      // something else.
+      if (raw && u && std::strcmp(raw->url, u->url) == 0) {
+        url_free(raw);
+        break;
+      }
       if (u != orig_parsed)
         url_free(u);
-      int up_error;
-      u = url_parse(origurl, &up_error, iri, true);
+      u = raw;
+      char *shown = url_text_hide_password(url_text);
       if (u) {
-        if (opt.debug) {
-          char *shown = url_text_hide_password(url_text);
-          debug_logprintf("[IRI fallbacking to non-utf8 for %s\n", quote(shown));
-          xfree(shown);
-        }
+        DEBUGP(("[IRI fallbacking to non-utf8 for %s\n", quote(shown)));
+        xfree(shown);
         xfree(url_text);
         url_text = xstrdup(u->url);
         iri_fallbacked = true;
         continue;
       }
-      if (opt.debug) {
-        char *shown = url_text_hide_password(url_text);
-        debug_logprintf("[Couldn't fallback to non-utf8 for %s\n", quote(shown));
-        xfree(shown);
-      }
+      DEBUGP(("[Couldn't fallback to non-utf8 for %s\n", quote(shown)));
+      xfree(shown);
     }
     break;
   }

@@ -191,6 +191,17 @@ class Failures(HttpCase):
         self.assertRegex(r.log, r"http://\[::1: [^\n]+\.\n")
         self.assertEqual(self.read("ok"), b"fine")
 
+    def test_utf8_form_falls_back_to_raw_bytes_only_when_they_differ(self):
+        url = self.srv.url("/caf").encode() + b"\xc3\xa9"
+        run = lambda *a: run_kivo(FAST + list(a), self.dir)
+        r = run("--local-encoding=iso-8859-1", url)
+        self.assertEqual(r.rc, 8, r.log)
+        self.assertEqual([q.target for q in self.srv.requests], ["/caf%C3%83%C2%A9", "/caf%C3%A9"])
+        self.srv.requests.clear()
+        r = run("--local-encoding=utf-8", url)
+        self.assertEqual(r.rc, 8, r.log)
+        self.assertEqual([q.target for q in self.srv.requests], ["/caf%C3%A9"])
+
     def test_cut_body_is_resumed_with_range(self):
         body = bytes(range(256)) * 40
         self.srv.add("/f", Reply(200, body=body, cut_after=5000),
