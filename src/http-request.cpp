@@ -340,19 +340,20 @@ const char *response_head_terminator(const char *start, const char *peeked, int 
 
 std::string response_head_for_log(const char *head)
 {
+  // Line by line: each line's text is escaped (no terminal control byte
+  // from a server reaches the log), its line ending kept.
   std::string out;
   for (const char *p = head; *p;) {
     const char *nl = std::strchr(p, '\n');
-    const char *end = nl ? nl + 1 : p + std::strlen(p);
-    const char *colon = static_cast<const char *>(std::memchr(p, ':', end - p));
-    if (colon && sensitive_header_p(std::string(p, colon).c_str())) {
-      out.append(p, colon + 1);
-      out += " *****";
-      if (nl)
-        out += nl > p && nl[-1] == '\r' ? "\r\n" : "\n";
-    } else
-      out.append(p, end);
-    p = end;
+    const char *end = nl ? nl : p + std::strlen(p);
+    const char *text_end = nl && nl > p && nl[-1] == '\r' ? nl - 1 : end;
+    std::string line(p, text_end);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos && sensitive_header_p(line.substr(0, colon).c_str()))
+      line = line.substr(0, colon + 1) + " *****";
+    out += escnonprint(line.c_str());
+    out.append(text_end, nl ? nl + 1 : end);
+    p = nl ? nl + 1 : end;
   }
   return out;
 }

@@ -691,7 +691,7 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
     if (opt.contentdisposition && resp_header_to_buffer(resp, "Content-Disposition", hdrval, sizeof hdrval)) {
       cd_name = scan_disposition_filename(hdrval);
       if (cd_name)
-        DEBUGP(("Parsed filename from Content-Disposition: %s\n", cd_name));
+        DEBUGP(("Parsed filename from Content-Disposition: %s\n", escnonprint(cd_name)));
     }
     hs->local_file = url_file_name(opt.trustservernames ? u : original_url, cd_name);
     xfree(cd_name);

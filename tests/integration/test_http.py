@@ -159,6 +159,9 @@ class PlainDownloads(HttpCase):
         self.assertIn("  HTTP/1.1 200 OK", r.log)
         self.assertIn("  X-Evil: a", r.log)
         self.assertNotIn("\x1b", r.log)
+        r = self.kivo("-d", "-O", "/dev/null", self.srv.url("/s"))
+        self.assertIn("---response begin---", r.log)
+        self.assertNotIn("\x1b", r.log)
 
     def test_save_headers_puts_head_before_body(self):
         self.srv.add("/h", Reply(200, body=b"BODY"))
