@@ -6,25 +6,7 @@
 
 #include "css-tokenizer.h"
 #include "css-url.h"
-#include "html-url.h"
-#include "init.h"
-#include "url.h"
-
-namespace {
-
-void check(bool ok)
-{
-  if (!ok)
-    abort();
-}
-
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-  opt.quiet = true;
-  return 0;
-}
+#include "fuzz-common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -54,12 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   scan_context ctx(text, "http://h/d/s.css", "fuzz.css");
   get_urls_css(&ctx, 0, static_cast<int>(size));
   urlpos *list = ctx.take_links();
-  int last = 0;
-  for (urlpos *up = list; up; up = up->next) {
-    check(up->url && up->css_link && up->position >= last && up->length >= 0);
-    check(static_cast<std::size_t>(up->position) + up->length <= size);
-    last = up->position;
-  }
+  check_links(list, size);
   free_urlpos(list);
   return 0;
 }

@@ -4,22 +4,14 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz-common.h"
 #include "html-parse.h"
-#include "html-url.h"
-#include "init.h"
-#include "url.h"
 
 namespace {
 
 struct bounds {
   const char *begin, *end;
 };
-
-void check(bool ok)
-{
-  if (!ok)
-    abort();
-}
 
 void check_tag(html_tag *tag, void *arg)
 {
@@ -38,12 +30,6 @@ void check_tag(html_tag *tag, void *arg)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-  opt.quiet = true;
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
   const char *text = reinterpret_cast<const char *>(data);
@@ -56,12 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   bool no_follow;
   urlpos *list = get_urls_html_text(text, size, "fuzz.html", "http://h/d/p.html", &no_follow, nullptr);
-  int last = 0;
-  for (urlpos *up = list; up; up = up->next) {
-    check(up->url && up->position >= last && up->length >= 0);
-    check(static_cast<std::size_t>(up->position) + up->length <= size);
-    last = up->position;
-  }
+  check_links(list, size);
   free_urlpos(list);
   return 0;
 }

@@ -235,6 +235,29 @@ css_token match_numeric(const char *p, const char *end, std::size_t *length)
   return best;
 }
 
+// One byte of a run of blanks and comments followed as a set of states: at
+// a boundary (BLANKS), after a '/', inside a comment, after a '*' in it.
+enum : std::uint32_t { BLANKS = 1, AFTER_SLASH = 2, IN_COMMENT = 4, AFTER_STAR = 8 };
+
+std::uint32_t blanks_and_comments_step(std::uint32_t states, uchar b)
+{
+  std::uint32_t next = 0;
+  if (states & BLANKS) {
+    if (blank_p(b))
+      next |= BLANKS;
+    if (b == '/')
+      next |= AFTER_SLASH;
+  }
+  if ((states & AFTER_SLASH) && b == '*')
+    next |= IN_COMMENT;
+  // Several ways through a URL can be inside different comments at once.
+  if (states & IN_COMMENT)
+    next |= b == '*' ? AFTER_STAR : IN_COMMENT;
+  if (states & AFTER_STAR)
+    next |= b == '*' ? AFTER_STAR : (b == '/' ? BLANKS : IN_COMMENT);
+  return next;
+}
+
 } // namespace
 
 const char *css_scanner::comment_close(const char *from)
@@ -303,12 +326,12 @@ std::size_t css_scanner::uri_length(const char *p)
   // the pattern is followed as a set of states, one byte at a time, and the
   // last ')' it can end at is kept.
   enum : std::uint32_t {
-    W1 = 1u << 0, W1_SLASH = 1u << 1, W1_COMMENT = 1u << 2, W1_STAR = 1u << 3, // w before the URL
-    U = 1u << 4,                                                               // in the URL
-    E0 = 1u << 5,                                                              // after a backslash
-    EH1 = 1u << 6, EH6 = 1u << 11,                                             // hex digits of an escape
-    EH_CR = 1u << 12,                                                          // escape, then CR
-    W2 = 1u << 13, W2_SLASH = 1u << 14, W2_COMMENT = 1u << 15, W2_STAR = 1u << 16 // w after it
+    W1 = BLANKS, W1_ALL = 15u,                           // blanks and comments before the URL
+    U = 1u << 4,                                         // in the URL
+    E0 = 1u << 5,                                        // after a backslash
+    EH1 = 1u << 6, EH6 = 1u << 11,                       // hex digits of an escape
+    EH_CR = 1u << 12,                                    // escape, then CR
+    W2_SHIFT = 13, W2 = BLANKS << 13, W2_ALL = 15u << 13 // blanks and comments after it
   };
   const std::uint32_t EH_ANY = ((EH6 << 1) - EH1) | EH_CR;
   auto closure = [&](std::uint32_t s) {
@@ -321,19 +344,8 @@ std::size_t css_scanner::uri_length(const char *p)
   std::uint32_t states = closure(W1);
   for (const char *c = open; c < end_ && states; ++c) {
     uchar b = *c;
-    std::uint32_t next = 0;
-    if (states & W1) {
-      if (blank_p(b))
-        next |= W1;
-      if (b == '/')
-        next |= W1_SLASH;
-    }
-    if ((states & W1_SLASH) && b == '*')
-      next |= W1_COMMENT;
-    if (states & W1_COMMENT)
-      next |= b == '*' ? W1_STAR : W1_COMMENT;
-    if (states & W1_STAR)
-      next |= b == '*' ? W1_STAR : (b == '/' ? W1 : W1_COMMENT);
+    std::uint32_t next = blanks_and_comments_step(states & W1_ALL, b) |
+                         blanks_and_comments_step((states & W2_ALL) >> W2_SHIFT, b) << W2_SHIFT;
     if (states & U) {
       if (url_char_p(b))
         next |= U;
@@ -357,21 +369,8 @@ std::size_t css_scanner::uri_length(const char *p)
       }
     if ((states & EH_CR) && b == '\n')
       next |= U;
-    if (states & W2) {
-      if (b == ')' && static_cast<std::size_t>(c + 1 - p) > best)
-        best = c + 1 - p;
-      if (blank_p(b))
-        next |= W2;
-      if (b == '/')
-        next |= W2_SLASH;
-    }
-    if ((states & W2_SLASH) && b == '*')
-      next |= W2_COMMENT;
-    // Several ways through the URL can be inside different comments at once.
-    if (states & W2_COMMENT)
-      next |= b == '*' ? W2_STAR : W2_COMMENT;
-    if (states & W2_STAR)
-      next |= b == '*' ? W2_STAR : (b == '/' ? W2 : W2_COMMENT);
+    if ((states & W2) && b == ')' && static_cast<std::size_t>(c + 1 - p) > best)
+      best = c + 1 - p;
     states = closure(next);
   }
   return best;
