@@ -4,7 +4,8 @@
 //     build/bench_scan [page.html ...]
 //
 // Without arguments it generates about 40 MB of HTML (links, images with
-// srcset, inline styles, comments, scripts, entities) and 10 MB of CSS.
+// srcset, inline styles, comments, scripts, entities) and 10 MB of CSS; a
+// 16 MB page of unclosed tags and stray end tags is always measured.
 
 #include <chrono>
 #include <cstdio>
@@ -120,6 +121,18 @@ int main(int argc, char **argv)
   });
   report("tag scanner", html.size(), s, -1);
   printf("%-22s %ld tags\n", "", tags);
+
+  // Tags left open and end tags that close nothing: each stray end tag must
+  // not walk the whole stack of open tags.
+  std::string unclosed;
+  while (unclosed.size() < (8u << 20))
+    unclosed += "<p><li><img src=x>";
+  while (unclosed.size() < (16u << 20))
+    unclosed += "</span></font>";
+  s = best_seconds([&] {
+    map_html_tags(unclosed.data(), unclosed.size(), [](html_tag *, void *) {}, nullptr, 0, nullptr, nullptr);
+  });
+  report("unclosed tags", unclosed.size(), s, -1);
 
   long links = 0;
   s = best_seconds([&] { links = count_links(get_urls_html(html_file.c_str(), "http://h/d/p.html", nullptr, nullptr)); });

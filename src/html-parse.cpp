@@ -5,8 +5,10 @@
 
 #include "html-parse.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "xalloc.h"
@@ -180,29 +182,58 @@ struct tagstack_item {
   const char *name_end;
   const char *contents_start; // null until the start tag has been read to its end
 };
-using tagstack = std::vector<tagstack_item>;
+struct tagstack {
+  std::vector<tagstack_item> items;
+  // How many items of each name are open, kept once an end tag has had to
+  // walk a long stack in vain. Pages leave many tags unclosed, and without
+  // it every stray end tag would walk the whole stack: a page of "<p>"
+  // times n, then "</x>" times n, would take n * n steps. Ordinary pages
+  // never need it and pay nothing for it.
+  bool counted = false;
+  std::unordered_map<std::string_view, std::size_t, nocase_name_hash, nocase_name_equal> open;
+};
+
+std::string_view name_of(const tagstack_item &item) { return std::string_view(item.name_begin, item.name_end - item.name_begin); }
 
 std::size_t tagstack_push(tagstack &stack, const char *name_begin, const char *name_end)
 {
-  stack.push_back({name_begin, name_end, nullptr});
-  return stack.size() - 1;
+  stack.items.push_back({name_begin, name_end, nullptr});
+  if (stack.counted)
+    ++stack.open[name_of(stack.items.back())];
+  return stack.items.size() - 1;
 }
 
 // Index of the newest open tag of that name, or -1.
-long tagstack_find(const tagstack &stack, const char *name_begin, const char *name_end)
+long tagstack_find(tagstack &stack, const char *name_begin, const char *name_end)
 {
   std::size_t len = name_end - name_begin;
-  for (std::size_t i = stack.size(); i-- > 0;) {
-    const tagstack_item &item = stack[i];
+  if (stack.counted) {
+    auto open = stack.open.find(std::string_view(name_begin, len));
+    if (open == stack.open.end() || open->second == 0)
+      return -1;
+  }
+  for (std::size_t i = stack.items.size(); i-- > 0;) {
+    const tagstack_item &item = stack.items[i];
     if (static_cast<std::size_t>(item.name_end - item.name_begin) == len &&
         strncasecmp(item.name_begin, name_begin, len) == 0)
       return static_cast<long>(i);
+  }
+  if (!stack.counted && stack.items.size() > 32) {
+    stack.counted = true;
+    for (const tagstack_item &item : stack.items)
+      ++stack.open[name_of(item)];
   }
   return -1;
 }
 
 // Removes the item and every newer one.
-void tagstack_pop(tagstack &stack, std::size_t index) { stack.resize(index); }
+void tagstack_pop(tagstack &stack, std::size_t index)
+{
+  if (stack.counted)
+    for (std::size_t i = index; i < stack.items.size(); ++i)
+      --stack.open[name_of(stack.items[i])];
+  stack.items.resize(index);
+}
 
 // The SGML declaration walker, started at the '!' after '<'. Returns the
 // position just after the '<' or '>' that ended the declaration, or null when
@@ -339,20 +370,48 @@ struct scanner {
   local_buffer<tag_attribute, 8> attributes;
   tagstack stack;
 
+  // A search for the end of a lenient comment that failed from here would
+  // fail from any later place: many "<!--" without "-->" search once.
+  const char *no_comment_end_from = nullptr;
+
+  // Where the attributes of the tag being read begin, and, sorted, where
+  // those of tags that were backed out began. How the attribute loop ends
+  // depends only on where it starts, so a tag whose loop reaches a place
+  // from which an earlier one was backed out is backed out at once. Without
+  // this, a tag backed out after many quoted values holding '<' would be
+  // read again from each of those '<', in time quadratic in its length.
+  std::vector<const char *> tag_attributes;
+  std::vector<const char *> failed_attributes;
+
   // Reads the tag whose '<' is at lt. Returns where the main loop goes on,
   // or null when the scan must stop (the end of the buffer was reached).
   const char *read_tag(const char *lt);
   const char *read_declaration(const char *bang);
+  // The tag at lt is text: the main loop goes on just after its '<'.
+  const char *back_out(const char *lt);
 };
+
+const char *scanner::back_out(const char *lt)
+{
+  // Kept sorted by taking only what lies past the places already known; a
+  // tag read inside an earlier one meets that one's places soon enough.
+  const char *known = failed_attributes.empty() ? nullptr : failed_attributes.back();
+  for (const char *place : tag_attributes)
+    if (!known || place > known)
+      failed_attributes.push_back(place);
+  return lt + 1;
+}
 
 const char *scanner::read_declaration(const char *bang)
 {
   const char *resume;
   if (!(flags & SCAN_STRICT_COMMENTS) && end - bang > 2 && bang[1] == '-' && bang[2] == '-') {
     // An unterminated comment is text, so the tags inside it are still found.
-    resume = find_comment_end(bang + 3, end);
-    if (!resume)
+    resume = no_comment_end_from && bang + 3 >= no_comment_end_from ? nullptr : find_comment_end(bang + 3, end);
+    if (!resume) {
+      no_comment_end_from = bang + 3;
       resume = bang;
+    }
   } else {
     resume = advance_declaration(bang, end);
     if (!resume)
@@ -395,12 +454,11 @@ const char *scanner::read_tag(const char *lt)
     return p;
   SKIP_BLANKS();
 
-  const char *const back_out = lt + 1;
   std::size_t stack_index = 0;
   if (!end_tag)
     stack_index = tagstack_push(stack, name_begin, name_end);
   else if (*p != '>' && *p != '<')
-    return back_out;
+    return lt + 1;
 
   bool interesting = name_allowed(allowed_tags, name_begin, name_end);
   std::size_t tag_name_offset = 0;
@@ -408,14 +466,18 @@ const char *scanner::read_tag(const char *lt)
     tag_name_offset = convert_and_copy(names, name_begin, name_end, COPY_LOWERCASE);
 
   int count = 0;
+  tag_attributes.clear();
   for (;;) {
+    if (std::binary_search(failed_attributes.begin(), failed_attributes.end(), p))
+      return back_out(lt);
+    tag_attributes.push_back(p);
     SKIP_BLANKS();
     if (*p == '/') {
       // An XML-style empty element: "<br />".
       ADVANCE();
       SKIP_BLANKS();
       if (*p != '<' && *p != '>')
-        return back_out;
+        return back_out(lt);
     }
     if (*p == '<' || *p == '>')
       break;
@@ -425,7 +487,7 @@ const char *scanner::read_tag(const char *lt)
       ADVANCE();
     const char *attr_end = p;
     if (attr_begin == attr_end)
-      return back_out;
+      return back_out(lt);
     SKIP_BLANKS();
 
     const char *raw_start, *raw_end, *value_begin, *value_end;
@@ -468,11 +530,11 @@ const char *scanner::read_tag(const char *lt)
           ADVANCE();
         raw_end = value_end = p;
         if (value_begin == value_end)
-          return back_out;
+          return back_out(lt);
         value_flags = COPY_DECODE_ENTITIES;
       }
     } else {
-      return back_out;
+      return back_out(lt);
     }
 
     if (!interesting || !name_allowed(allowed_attributes, attr_begin, attr_end))
@@ -492,7 +554,7 @@ const char *scanner::read_tag(const char *lt)
   // contents: "<style</style>" has empty contents, not a negative length.
   const char *resume = *p == '<' ? p : p + 1;
   if (!end_tag)
-    stack[stack_index].contents_start = resume;
+    stack.items[stack_index].contents_start = resume;
   if (!interesting)
     return resume;
 
@@ -511,8 +573,8 @@ const char *scanner::read_tag(const char *lt)
   if (end_tag) {
     long found = tagstack_find(stack, name_begin, name_end);
     if (found >= 0) {
-      if (stack[found].contents_start) {
-        tag.contents_start = stack[found].contents_start;
+      if (stack.items[found].contents_start) {
+        tag.contents_start = stack.items[found].contents_start;
         tag.contents_end = lt;
       }
       tagstack_pop(stack, found);
@@ -555,7 +617,7 @@ void map_html_tags(const char *text, std::size_t size, html_tag_callback callbac
 {
   if (size == 0)
     return;
-  scanner s{text, text + size, flags, allowed_tags, allowed_attributes, callback, arg, {}, {}, {}};
+  scanner s{text, text + size, flags, allowed_tags, allowed_attributes, callback, arg, {}, {}, {}, nullptr, {}, {}};
   const char *p = text;
   while (p) {
     s.names.rewind();

@@ -255,6 +255,29 @@ TEST(HtmlScanner, EndTagsCarryTheContentsOfTheirStartTag)
   ASSERT_EQ(tags.size(), 1u);
   EXPECT_EQ(tags[0].contents, "<none>");
 
+  // Nested elements of one name close from the inside out.
+  tags = scan("<B>1<b>2</b>3</B>4</b><b>5</b>");
+  ASSERT_EQ(tags.size(), 7u);
+  EXPECT_EQ(tags[2].contents, "2");
+  EXPECT_EQ(tags[3].contents, "1<b>2</b>3");
+  EXPECT_EQ(tags[4].contents, "<none>");
+  EXPECT_EQ(tags[6].contents, "5");
+
+  // The same on a long stack of unclosed tags, where stray end tags make the
+  // scanner count the open tags by name.
+  std::string deep = "<div>";
+  for (int i = 0; i < 50; ++i)
+    deep += "<p>";
+  deep += "</x></y><style>s</style></div></p><b></b>";
+  tags = scan(deep);
+  ASSERT_EQ(tags.size(), 59u);
+  EXPECT_EQ(tags[54].name, "style");
+  EXPECT_EQ(tags[54].contents, "s");
+  EXPECT_EQ(tags[55].name, "div");
+  EXPECT_EQ(tags[55].contents.size(), 50 * 3 + 24u);
+  EXPECT_EQ(tags[56].contents, "<none>"); // closed with the div
+  EXPECT_EQ(tags[58].contents, "");
+
   // An end tag without an open start tag leaves the stack alone.
   tags = scan("<div>a</span>b</div>");
   ASSERT_EQ(tags.size(), 3u);
