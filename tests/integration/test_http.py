@@ -187,6 +187,21 @@ class Failures(HttpCase):
         r = self.kivo(self.srv.url("/missing"), "http://nosuchhost.invalid/x", hosts={})
         self.assertEqual(r.rc, 4, r.log)
 
+    def test_refused_connection_is_retried_only_when_asked(self):
+        import socket
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()  # nothing listens there now
+        url = "http://127.0.0.1:%d/x" % port
+        r = self.kivo("--tries=3", url)
+        self.assertEqual(r.rc, 4, r.log)
+        self.assertEqual(r.log.count("Connecting to"), 1, r.log)
+        r = self.kivo("--tries=2", "--retry-connrefused", url)
+        self.assertEqual(r.rc, 4, r.log)
+        self.assertEqual(r.log.count("Connecting to"), 2, r.log)
+        self.assertIn("Giving up.", r.log)
+
     def test_unparsable_url_is_reported_and_run_goes_on(self):
         self.srv.add("/ok", Reply(200, body=b"fine"))
         r = self.kivo("http://[::1", self.srv.url("/ok"))
