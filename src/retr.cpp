@@ -76,16 +76,23 @@ bool blank_line_p(const char *line)
   return true;
 }
 
-// Reads the line after a chunk's data or after the last chunk; it must be
-// empty, or the framing is lost.
-bool read_chunk_end(int fd)
+// A line of the chunk framing. An end of data there loses part of the
+// body, so it is reported as a protocol error.
+char *chunk_line(int fd)
 {
   char *line = fd_read_line(fd);
-  if (!line) {
-    if (errno == 0)
-      errno = EPROTO;
+  if (!line && errno == 0)
+    errno = EPROTO;
+  return line;
+}
+
+// Reads the line after a chunk's data; it must be empty, or the framing is
+// lost.
+bool read_chunk_end(int fd)
+{
+  char *line = chunk_line(fd);
+  if (!line)
     return false;
-  }
   bool ok = blank_line_p(line);
   free(line);
   if (!ok)
@@ -98,12 +105,9 @@ bool read_chunk_end(int fd)
 bool read_chunked_trailer(int fd)
 {
   for (;;) {
-    char *line = fd_read_line(fd);
-    if (!line) {
-      if (errno == 0)
-        errno = EPROTO;
+    char *line = chunk_line(fd);
+    if (!line)
       return false;
-    }
     bool end = blank_line_p(line);
     free(line);
     if (end)
@@ -115,12 +119,9 @@ bool read_chunked_trailer(int fd)
 // line or it is malformed.
 wgint next_chunk_size(int fd)
 {
-  char *line = fd_read_line(fd);
-  if (!line) {
-    if (errno == 0)
-      errno = EPROTO;
+  char *line = chunk_line(fd);
+  if (!line)
     return -1;
-  }
   wgint size;
   bool ok = parse_chunk_size(line, &size);
   free(line);
