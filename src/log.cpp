@@ -26,6 +26,10 @@ FILE *warclogfp;
 bool inhibit_logging;
 // While on, shown messages are remembered for a later redirection.
 bool save_context_p;
+// The log goes to a terminal, which may vanish (hang-up). Kept apart from
+// save_context_p, which the progress bar switches off while it draws: a
+// signal arriving then must not be lost.
+bool log_on_terminal;
 bool flush_log_p = true;
 bool needs_flushing;
 
@@ -241,7 +245,7 @@ void log_init(const char *file, bool append)
     // Only a terminal can vanish under us (hang-up); remember what was shown
     // so that it can be moved to a file then.
     if (isatty(fileno(stderr)))
-      save_context_p = true;
+      save_context_p = log_on_terminal = true;
   }
 }
 
@@ -323,7 +327,7 @@ void log_set_warc_log_fp(FILE *fp)
 void log_request_redirect_output(const char *signal_name)
 {
   // Runs in a signal handler: set flags, nothing else.
-  if (redirect_request == 0 && save_context_p)
+  if (redirect_request == 0 && (save_context_p || log_on_terminal))
     redirect_request = 1;
   redirect_request_signal_name = signal_name;
 }
@@ -354,7 +358,7 @@ void redirect_output()
     std::fprintf(stderr, _("%s: %s; disabling logging.\n"), DEFAULT_LOGFILE, std::strerror(saved_errno));
     inhibit_logging = true;
   }
-  save_context_p = false;
+  save_context_p = log_on_terminal = false;
   free_log_lines();
 }
 
@@ -364,7 +368,7 @@ void log_close()
     std::fclose(logfp);
   logfp = nullptr;
   inhibit_logging = true;
-  save_context_p = false;
+  save_context_p = log_on_terminal = false;
   free_log_lines();
 }
 

@@ -219,10 +219,11 @@ class Progress(kivotest.KivoTestCase):
         with ScriptedServer([slow, quick]) as srv:
             base = "http://127.0.0.1:%d/" % srv.port
             p = self.kivo_pty("--progress=bar", *FAST, "--no-http-keep-alive", base + "slow", base + "quick")
-            self.assertTrue(p.read_until("%["), p.text)
+            self.assertTrue(p.read_until("% ["), p.text)  # a bar of the first transfer
             p.signal(signal.SIGUSR1)
             status = p.wait(timeout=30)
         self.assertEqual(status, 0, p.text)
+        self.assertTrue(os.path.exists(os.path.join(self.cwd, "kivo-log")), p.text)
         with open(os.path.join(self.cwd, "kivo-log")) as f:
             log = f.read()
         # The second transfer, after the signal, draws dot rows in the log.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <cstring>
 #include <poll.h>
 #include <pty.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "init.h"
+#include "log.h"
 #include "progress.h"
 
 namespace {
@@ -238,26 +240,61 @@ TEST(Progress, BarShowsPercentRateAndEta)
   set_progress_implementation("dot");
 }
 
+namespace {
+
+// Runs body in a child whose standard error is a pseudo-terminal of `cols`
+// columns; returns what the terminal received. The child's exit status
+// (body's result) goes to *status.
+std::string on_terminal(int cols, const std::function<int()> &body, int *status)
+{
+  int master, slave;
+  winsize ws{};
+  ws.ws_col = static_cast<unsigned short>(cols);
+  ws.ws_row = 24;
+  if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
+    ADD_FAILURE() << "openpty failed";
+    return "";
+  }
+  termios tio;
+  tcgetattr(slave, &tio);
+  cfmakeraw(&tio);
+  tcsetattr(slave, TCSANOW, &tio);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(master);
+    dup2(slave, 2);
+    int rc = body();
+    std::fflush(nullptr);
+    _exit(rc);
+  }
+  close(slave);
+  std::string out;
+  char buf[4096];
+  for (int rounds = 0; rounds < 1000; ++rounds) {
+    pollfd pfd{master, POLLIN, 0};
+    if (poll(&pfd, 1, 2000) <= 0)
+      break;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0)
+      break; // EIO once the child is gone
+    out.append(buf, n);
+  }
+  close(master);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+  return out;
+}
+
+} // namespace
+
 TEST(Progress, BarInAPseudoTerminalFollowsItsWidth)
 {
-  // Each width is drawn in a child whose standard error is a pseudo-terminal
-  // of that size; the last redraws follow a resize with SIGWINCH.
+  // The last redraws follow a resize announced with SIGWINCH.
   for (int cols : {30, 60, 132}) {
-    int master, slave;
-    winsize ws{};
-    ws.ws_col = static_cast<unsigned short>(cols);
-    ws.ws_row = 24;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
-    termios tio;
-    tcgetattr(slave, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(slave, TCSANOW, &tio);
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(master);
-      dup2(slave, 2);
+    int status;
+    std::string out = on_terminal(cols, [] {
       verbose_defaults();
       signal(SIGWINCH, progress_handle_sigwinch);
       raise(SIGWINCH); // forget the width the parent found
@@ -277,25 +314,9 @@ TEST(Progress, BarInAPseudoTerminalFollowsItsWidth)
       p = progress_create(0, 1000);
       bool still_bar = progress_interactive_p(p);
       progress_finish(p, 0.1);
-      std::fflush(nullptr);
-      _exit(still_bar ? 3 : 0);
-    }
-    close(slave);
-    std::string out;
-    char buf[4096];
-    for (int rounds = 0; rounds < 1000; ++rounds) {
-      pollfd pfd{master, POLLIN, 0};
-      if (poll(&pfd, 1, 2000) <= 0)
-        break;
-      ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0)
-        break; // EIO once the child is gone
-      out.append(buf, n);
-    }
-    close(master);
-    int status;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      return still_bar ? 3 : 0;
+    }, &status);
+    ASSERT_EQ(status, 0);
 
     std::vector<std::string> lines = bar_lines(out);
     ASSERT_GE(lines.size(), 5u) << out;
@@ -312,6 +333,36 @@ TEST(Progress, BarInAPseudoTerminalFollowsItsWidth)
     ASSERT_LT(i, lines.size());
     EXPECT_NE(lines[i].find("=0.1s"), std::string::npos) << "dots after the redirect: " << lines[i];
   }
+}
+
+TEST(Progress, AHangUpWhileTheBarDrawsIsNotLost)
+{
+  // The bar switches the log's saving off while it draws; a SIGHUP arriving
+  // just then must still move the log to a file.
+  char dir[] = "/tmp/kivo-hup-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string log = std::string(dir) + "/kivo-log";
+  int status;
+  on_terminal(80, [&] {
+    if (chdir(dir) != 0)
+      return 2;
+    verbose_defaults();
+    log_init(nullptr, false);
+    bool old = log_set_save_context(false); // as in the bar's drawing
+    log_request_redirect_output("SIGHUP");  // what the handler does
+    log_set_save_context(old);
+    logputs(LOG_IF_VERBOSE, "after the signal\n");
+    return 0;
+  }, &status);
+  EXPECT_EQ(status, 0);
+  FILE *f = std::fopen(log.c_str(), "r");
+  ASSERT_NE(f, nullptr) << "no kivo-log";
+  char buf[64] = {};
+  EXPECT_NE(std::fgets(buf, sizeof buf, f), nullptr);
+  std::fclose(f);
+  EXPECT_STREQ(buf, "after the signal\n");
+  unlink(log.c_str());
+  rmdir(dir);
 }
 
 TEST(Progress, ShortTimeTexts)
