@@ -19,6 +19,7 @@
 #include "exits.h"
 #include "log.h"
 #include "progress.h"
+#include "url.h"
 #include "utils.h"
 
 options opt;
@@ -764,7 +765,13 @@ bool setval_internal(int comind, const char *com, const char *val)
 {
   assert(comind >= 0 && comind < static_cast<int>(countof(commands)));
   const command &cmd = commands[comind];
-  DEBUGP(("Setting %s (%s) to %s\n", com, cmd.name, cmd.hides_value ? "*****" : val));
+  if (opt.debug) {
+    // A proxy, referer or input URL may carry a password of its own.
+    char *shown = cmd.hides_value ? xstrdup("*****") : std::strstr(val, "://") ? url_text_hide_password(val)
+                                                                               : xstrdup(val);
+    debug_logprintf("Setting %s (%s) to %s\n", com, cmd.name, shown);
+    xfree(shown);
+  }
   return cmd.action(com, val, cmd.place);
 }
 
