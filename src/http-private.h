@@ -55,9 +55,11 @@ int resp_status(const http_response *resp, char **message);
 // for a reply without a head, 0 when none is given.
 int resp_version(const http_response *resp);
 const char *response_head_terminator(const char *start, const char *peeked, int peeklen);
-// The head with the values of credential and cookie headers masked, for -d.
+// The head with the values of credential and cookie headers masked, the
+// passwords of URLs hidden and control bytes escaped, for -d.
 std::string response_head_for_log(const char *head);
-void print_response_line(const char *prefix, const char *begin, const char *end);
+// The head for -S, each line under `prefix`, passwords of URLs hidden and
+// control bytes escaped (cookies and credentials masked as well with -d).
 void print_response_head(const http_response *resp, const char *prefix);
 
 bool skip_short_body(int fd, wgint contlen, bool chunked);

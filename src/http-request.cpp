@@ -7,12 +7,14 @@
 #include <clocale>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "http-private.h"
 #include "init.h"
 #include "log.h"
 #include "connect.h"
 #include "retr.h"
+#include "url.h"
 #include "utils.h"
 
 namespace {
@@ -338,30 +340,45 @@ const char *response_head_terminator(const char *start, const char *peeked, int 
   return nullptr;
 }
 
+namespace {
+
+// One header line as the log shows it: with `mask`, the values of
+// credential and cookie headers hidden; always, the password of a URL a
+// server names hidden and control bytes escaped, so a reply cannot drive
+// the terminal.
+std::string header_line_for_log(const char *begin, const char *end, bool mask)
+{
+  std::string line(begin, end);
+  size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    if (mask && sensitive_header_p(name.c_str())) {
+      line = name + ": *****";
+    } else if (strcasecmp(name.c_str(), "Location") == 0 || strcasecmp(name.c_str(), "Content-Location") == 0) {
+      char *shown = url_text_hide_password(line.c_str() + colon + 1);
+      line = name + ":" + shown;
+      xfree(shown);
+    }
+  }
+  return escnonprint(line.c_str());
+}
+
+} // namespace
+
 std::string response_head_for_log(const char *head)
 {
   // Line by line: each line's text is escaped (no terminal control byte
   // from a server reaches the log), its line ending kept.
   std::string out;
   for (const char *p = head; *p;) {
-    const char *nl = std::strchr(p, '\n');
-    const char *end = nl ? nl : p + std::strlen(p);
-    const char *text_end = nl && nl > p && nl[-1] == '\r' ? nl - 1 : end;
-    std::string line(p, text_end);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos && sensitive_header_p(line.substr(0, colon).c_str()))
-      line = line.substr(0, colon + 1) + " *****";
-    out += escnonprint(line.c_str());
-    out.append(text_end, nl ? nl + 1 : end);
-    p = nl ? nl + 1 : end;
+    size_t len = std::strcspn(p, "\n");
+    size_t text_len = len > 0 && p[len - 1] == '\r' ? len - 1 : len;
+    out += header_line_for_log(p, p + text_len, true);
+    size_t end_len = len - text_len + (p[len] == '\n');
+    out += std::string_view(p + text_len, end_len);
+    p += len + (p[len] == '\n');
   }
   return out;
-}
-
-void print_response_line(const char *prefix, const char *begin, const char *end)
-{
-  std::string line(begin, end);
-  logprintf(LOG_UNCONDITIONAL, "%s%s\n", prefix, escnonprint(line.c_str()));
 }
 
 void print_response_head(const http_response *resp, const char *prefix)
@@ -374,14 +391,8 @@ void print_response_head(const http_response *resp, const char *prefix)
       --e;
     if (b < e && e[-1] == '\r')
       --e;
-    // A cookie a server sets is as good as a password to whoever reads the log.
-    if (strncasecmp(b, "Set-Cookie:", 11) == 0 && opt.debug) {
-      std::string masked(b, b + 11);
-      masked += " *****";
-      print_response_line(prefix, masked.data(), masked.data() + masked.size());
-      continue;
-    }
-    print_response_line(prefix, b, e);
+    // A cookie a server sets is as good as a password to whoever reads -d output.
+    logprintf(LOG_UNCONDITIONAL, "%s%s\n", prefix, header_line_for_log(b, e, opt.debug).c_str());
   }
 }
 
