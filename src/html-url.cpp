@@ -390,9 +390,19 @@ void collect_tags_mapper(html_tag *tag, void *arg)
       get_urls_css(ctx, position, length);
   }
 
-  if (tag->end_tag && strcmp(tag->name, "style") == 0 && tag->contents_start && tag->contents_end)
-    get_urls_css(ctx, static_cast<int>(tag->contents_start - ctx->document_text),
-                 static_cast<int>(tag->contents_end - tag->contents_start));
+  if (tag->end_tag && strcmp(tag->name, "style") == 0 && tag->contents_start && tag->contents_end) {
+    // Style elements inside style elements hold each other's text: each
+    // byte is read as CSS once, or their links would be found once per
+    // level, in time growing with the square of the depth.
+    int begin = static_cast<int>(tag->contents_start - ctx->document_text);
+    int end = static_cast<int>(tag->contents_end - ctx->document_text);
+    if (begin < ctx->style_scanned_to)
+      begin = ctx->style_scanned_to;
+    if (begin < end) {
+      get_urls_css(ctx, begin, end - begin);
+      ctx->style_scanned_to = end;
+    }
+  }
 }
 
 urlpos *new_urlpos(url *u, int position, int length)

@@ -59,6 +59,7 @@ struct scan_context {
   char *meta_charset = nullptr; // declared by this document's content-type meta element; owned
   std::vector<urlpos *> links; // in the order found
   bool links_out_of_order = false;
+  int style_scanned_to = 0; // end of the style element contents read so far
 
   scan_context(const char *text, const char *document_url, const char *name);
   scan_context(const scan_context &) = delete;

@@ -126,6 +126,9 @@ TEST(HtmlLinks, LinkKindsPositionsAndResolution)
       {"<div style=background:url(b.png)>", {"b.png -> http://h/dir/b.png IcR"}},
       {"<style>@import \"x.css\";</style>", {"x.css -> http://h/dir/x.css ICcR"}},
       {"<style x</style><style</style><a href=y>", {"y -> http://h/dir/y HR"}},
+      // Nested style elements: every link once.
+      {"<style><style>a{b:url(i.png)}</style>c{d:url(j.png)}</style>",
+       {"i.png -> http://h/dir/i.png IcR", "j.png -> http://h/dir/j.png IcR"}},
       {"<style type=text/css>\na { background: url(i/x.png) }\n</style>", {"i/x.png -> http://h/dir/i/x.png IcR"}},
       // CSS in a style attribute is read from the raw bytes.
       {"<p style=\"background:url(&quot;x.png&quot;)\">",
