@@ -258,8 +258,9 @@ def run_kivo(args, cwd, home=None, timeout=60, stdin=None, hosts=None, env=None)
         d = tempfile.mkdtemp()
         cmd = kivotest.private_names_wrapper(d, hosts) + cmd
     try:
+        # No controlling terminal, as in kivotest.run.
         proc = subprocess.run(cmd, cwd=cwd, env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=timeout, input=stdin)
+                              timeout=timeout, input=stdin, start_new_session=True)
     finally:
         if hosts is not None:
             shutil.rmtree(d, ignore_errors=True)

@@ -168,9 +168,11 @@ def run(args, sandbox, env=None, stdin=None, timeout=DEFAULT_TIMEOUT, wrapper=No
     if isinstance(stdin, str):
         stdin = stdin.encode()
     cmd = list(wrapper or []) + [KIVO] + [str(a) for a in args]
+    # A session of its own: without a controlling terminal a password prompt
+    # reads standard input, even when the tests run from a terminal.
     p = subprocess.run(cmd, cwd=sandbox.cwd, env=e, input=stdin if stdin is not None else b"",
                        stdout=stdout if stdout is not None else subprocess.PIPE,
-                       stderr=subprocess.PIPE, timeout=timeout)
+                       stderr=subprocess.PIPE, timeout=timeout, start_new_session=True)
     return Result(p.returncode, p.stdout or b"", p.stderr, sandbox.cwd, sandbox.home)
 
 
