@@ -127,5 +127,38 @@ class Secrets(kivotest.KivoTestCase):
                         self.assertIn(sent[1], got, r)
 
 
+class AskedPassword(kivotest.KivoTestCase):
+    """--ask-password prompts on the terminal, without echo."""
+
+    def setUp(self):
+        super().setUp()
+        self.srv = ScriptedServer().__enter__()
+        self.addCleanup(self.srv.stop)
+        self.srv.add("/a", protected)
+
+    def test_typed_password_is_used_and_never_shown(self):
+        for flags in (["-d", "-S"], ["-nv"]):
+            with self.subTest(flags=flags):
+                self.srv.requests.clear()
+                p = self.kivo_pty(*FAST, *flags, "--user=" + USER, "--ask-password", self.srv.url("/a"))
+                self.assertTrue(p.read_until("Password for user `%s': " % USER), p.text)
+                os.write(p.fd, (SECRET + "\n").encode())
+                self.assertEqual(p.wait(), 0, p.text)
+                for secret in (SECRET, BASIC):
+                    self.assertNotIn(secret, p.text)
+                self.assertEqual([q.headers.get("authorization") for q in self.srv.requests],
+                                 [None, "Basic " + BASIC])
+                with open(os.path.join(self.cwd, "a"), "rb") as f:
+                    self.assertEqual(f.read(), b"private body\n")
+                os.unlink(os.path.join(self.cwd, "a"))
+
+    def test_prompt_without_user_and_an_empty_answer(self):
+        p = self.kivo_pty(*FAST, "--ask-password", self.srv.url("/a"))
+        self.assertTrue(p.read_until("Password: "), p.text)
+        os.write(p.fd, b"\n")
+        self.assertEqual(p.wait(), 1, p.text)
+        self.assertEqual(self.srv.requests, [], "an empty answer ends the run before any request")
+
+
 if __name__ == "__main__":
     kivotest.main()
