@@ -143,9 +143,6 @@ int run_driver(int nurls, char **urls)
     xfree(rewritten);
   }
 
-  if (opt.verbose)
-    set_progress_implementation(opt.progress);
-
   log_init(opt.logfile, append_to_log);
   if (opt.debug)
     debug_logprintf("DEBUG output created by Kivo %s on %s.\n\n", KIVO_VERSION, KIVO_OS);
