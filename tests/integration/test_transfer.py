@@ -69,6 +69,7 @@ class ChunkedBodies(kivotest.KivoTestCase):
             "a negative size": CHUNKED_HEAD + b"-3\r\nabc\r\n0\r\n\r\n",
             "closed inside chunk data": CHUNKED_HEAD + b"a\r\nabc",
             "closed before the last chunk": CHUNKED_HEAD + b"3\r\nabc\r\n",
+            "a size line that never ends": CHUNKED_HEAD + b"0" * 20000 + b"1\r\nx\r\n0\r\n\r\n",
         }
         for name, wire in cases.items():
             with self.subTest(name):
