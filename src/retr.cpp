@@ -132,6 +132,17 @@ wgint next_chunk_size(int fd)
   return size;
 }
 
+// Writes to an output stream, if there is one; false once the stream has
+// failed.
+bool write_body_data(FILE *fp, const char *data, int len)
+{
+  if (!fp)
+    return true;
+  fwrite(data, 1, len, fp);
+  fflush(fp);
+  return !ferror(fp);
+}
+
 } // namespace
 
 bool parse_chunk_size(const char *line, wgint *size)
@@ -261,21 +272,13 @@ int fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, wgint *qtyread
         }
       }
       if (len > 0) {
-        if (out) {
-          fwrite(data, 1, len, out);
-          fflush(out);
-          if (ferror(out)) {
-            ret = -2;
-            break;
-          }
+        if (!write_body_data(out, data, len)) {
+          ret = -2;
+          break;
         }
-        if (out2) {
-          fwrite(data, 1, len, out2);
-          fflush(out2);
-          if (ferror(out2)) {
-            ret = -3;
-            break;
-          }
+        if (!write_body_data(out2, data, len)) {
+          ret = -3;
+          break;
         }
         sum_written += len;
       }

@@ -49,6 +49,13 @@ ip_address ipv4(const char *text)
   return ip;
 }
 
+// connect_to_ip to 127.0.0.1, without messages.
+int connect_loopback(int port)
+{
+  ip_address ip = ipv4("127.0.0.1");
+  return connect_to_ip(&ip, port, nullptr);
+}
+
 std::string peer_of(int sock)
 {
   ip_address ip;
@@ -186,8 +193,7 @@ TEST(Connect, ReadTimeoutEndsWithinTheConfiguredTime)
   int port = 0;
   int listener = listen_on("127.0.0.1", &port);
   ASSERT_GE(listener, 0);
-  ip_address ip = ipv4("127.0.0.1");
-  int sock = connect_to_ip(&ip, port, nullptr);
+  int sock = connect_loopback(port);
   ASSERT_GE(sock, 0);
   int server = accept(listener, nullptr, nullptr);
   opt.readtimeout = 1;
@@ -356,8 +362,7 @@ TEST(Connect, BindAddressIsUsedOrDisabledOnce)
     int port = 0;
     int listener = listen_on("127.0.0.1", &port);
     ASSERT_GE(listener, 0);
-    ip_address ip = ipv4("127.0.0.1");
-    int sock = connect_to_ip(&ip, port, nullptr);
+    int sock = connect_loopback(port);
     ASSERT_GE(sock, 0);
     ip_address local;
     ASSERT_TRUE(socket_ip_address(sock, &local, SOCKET_LOCAL_END));
@@ -373,10 +378,9 @@ TEST(Connect, BindAddressIsUsedOrDisabledOnce)
     int port = 0;
     int listener = listen_on("127.0.0.1", &port);
     ASSERT_GE(listener, 0);
-    ip_address ip = ipv4("127.0.0.1");
     testing::internal::CaptureStderr();
-    int a = connect_to_ip(&ip, port, nullptr);
-    int b = connect_to_ip(&ip, port, nullptr);
+    int a = connect_loopback(port);
+    int b = connect_loopback(port);
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_GE(a, 0);
     EXPECT_GE(b, 0);
