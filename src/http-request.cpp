@@ -398,6 +398,25 @@ void print_response_head(const http_response *resp, const char *prefix)
 
 // Body operations.
 
+namespace {
+
+// Bytes of a body the server sent, shown escaped like any other text of
+// its; a NUL shows as its escape instead of ending the text.
+void log_body_bytes(const char *data, int len)
+{
+  for (int i = 0; i < len;) {
+    std::string piece(data + i, strnlen(data + i, len - i));
+    debug_logprintf("%s", escnonprint(piece.c_str()));
+    i += static_cast<int>(piece.size());
+    if (i < len) {
+      debug_logprintf("\\000");
+      ++i;
+    }
+  }
+}
+
+} // namespace
+
 bool skip_short_body(int fd, wgint contlen, bool chunked)
 {
   enum { SKIP_SIZE = 512, SKIP_THRESHOLD = 4096 };
@@ -440,7 +459,8 @@ bool skip_short_body(int fd, wgint contlen, bool chunked)
         xfree(line);
       }
     }
-    DEBUGP(("%.*s", ret, dlbuf));
+    if (opt.debug)
+      log_body_bytes(dlbuf, ret);
   }
   DEBUGP(("] done.\n"));
   return true;
