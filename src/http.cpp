@@ -13,6 +13,7 @@
 
 #include "convert.h"
 #include "cookies.h"
+#include "host.h"
 #include "http-auth.h"
 #include "http-ntlm.h"
 #include "http-private.h"
@@ -98,15 +99,32 @@ void remember_connection(int fd, const char *host, int port, bool tls)
   DEBUGP(("Registered socket %d for persistent reuse.\n", fd));
 }
 
-// Reuse test. A connection is reused only for the very host name it was
-// opened for: matching by address would need a look-up and could mix up
-// virtual hosts that share an address.
-bool persistent_connection_usable(const char *host, int port, bool tls)
+// Reuse test: the same port and TLS use, and the same host name or (without
+// TLS, where a certificate names one host) a name that resolves to the
+// remembered peer. A failed look-up is reported through *lookup_failed.
+bool persistent_connection_usable(const char *host, int port, bool tls, bool *lookup_failed)
 {
+  *lookup_failed = false;
   if (!pconn_active || tls != pconn.uses_tls || port != pconn.port)
     return false;
-  if (strcasecmp(host, pconn.host) != 0)
-    return false;
+  if (strcasecmp(host, pconn.host) != 0) {
+    if (tls)
+      return false;
+    ip_address ip;
+    if (!socket_ip_address(pconn.socket, &ip, SOCKET_PEER_END)) {
+      invalidate_persistent();
+      return false;
+    }
+    address_list *al = lookup_host(host, 0);
+    if (!al) {
+      *lookup_failed = true;
+      return false;
+    }
+    bool found = address_list_contains(al, &ip);
+    address_list_release(al);
+    if (!found)
+      return false;
+  }
   if (!test_socket_open(pconn.socket)) {
     invalidate_persistent();
     return false;
@@ -418,7 +436,15 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
 
     const url *relevant = u->scheme == SCHEME_HTTPS ? u : conn_target;
     if (!inhibit_keep_alive) {
-      if (persistent_connection_usable(relevant->host, relevant->port, relevant->scheme == SCHEME_HTTPS)) {
+      bool lookup_failed;
+      bool usable = persistent_connection_usable(relevant->host, relevant->port, relevant->scheme == SCHEME_HTTPS,
+                                                 &lookup_failed);
+      if (lookup_failed) {
+        logprintf(LOG_UNLESS_QUIET, _("%s: unable to resolve host address %s\n"), exec_name, quote(relevant->host));
+        xfree(proxyauth);
+        return give_up(HOST_LOOKUP_FAILED);
+      }
+      if (usable) {
         conn.fd = pconn.socket;
         conn.fresh = false;
         using_tls = pconn.uses_tls;

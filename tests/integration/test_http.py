@@ -143,6 +143,15 @@ class PlainDownloads(HttpCase):
         self.assertEqual(len(self.srv.requests), 3)
         self.assertIn("Reusing existing connection to 127.0.0.1:%d." % self.srv.port, r.log)
 
+    def test_names_of_one_address_share_the_connection(self):
+        self.srv.add("/x", Reply(200, body=b"x"))
+        urls = ["http://%s:%d/x" % (name, self.srv.port) for name in ("a.test", "b.test")]
+        r = self.kivo("-O", "/dev/null", *urls, hosts={"a.test": "127.0.0.1", "b.test": "127.0.0.1"})
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.srv.connections, 1)
+        self.assertEqual([q.headers["host"] for q in self.srv.requests],
+                         ["a.test:%d" % self.srv.port, "b.test:%d" % self.srv.port])
+
     def test_connection_not_reused_after_unknown_length_or_http10(self):
         self.srv.add("/u", Reply(200, body=b"x", length=False, close=True))
         self.srv.add("/v", Reply(200, body=b"y", version="HTTP/1.0"))
