@@ -101,8 +101,6 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
 
 void get_file_flags(const char *local_file, int *dt);
 
-// A value for the debug log: credentials and cookies are masked.
-bool sensitive_header_p(const char *name);
 
 // True when the configured credentials may go to u.
 bool user_origin_p(const url *u);

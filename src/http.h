@@ -30,6 +30,10 @@ void http_note_user_url(const url *u);
 // copy and split writes: body streams write straight through.
 void unbuffer_body_stream(FILE *fp);
 
+// Whether a header's value is a credential or a cookie, masked wherever the
+// debug log shows it.
+bool sensitive_header_p(const char *name);
+
 // Releases what the HTTP client keeps for the whole run.
 void http_cleanup();
 

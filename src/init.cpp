@@ -17,6 +17,7 @@
 
 #include "build_info.h"
 #include "exits.h"
+#include "http.h"
 #include "log.h"
 #include "progress.h"
 #include "url.h"
@@ -761,17 +762,35 @@ int parse_line(const char *line, char **com, char **val, int *comind)
   return PARSE_LINE_OK;
 }
 
+// A setting's value as debug output shows it: passwords, credential and
+// cookie headers and POST bodies masked, a URL's password hidden.
+std::string value_for_log(const command &cmd, const char *val)
+{
+  if (cmd.hides_value)
+    return "*****";
+  if (cmd.place == &opt.postdata)
+    return "[POST data: " + std::to_string(std::strlen(val)).append(" bytes]");
+  if (cmd.place == &opt.header) {
+    const char *colon = std::strchr(val, ':');
+    std::string name(val, colon ? colon - val : 0);
+    if (colon && sensitive_header_p(name.c_str()))
+      return name.append(": *****");
+  }
+  if (!std::strstr(val, "://"))
+    return val;
+  // A proxy, referer or input URL may carry a password of its own.
+  char *shown = url_text_hide_password(val);
+  std::string text = shown;
+  xfree(shown);
+  return text;
+}
+
 bool setval_internal(int comind, const char *com, const char *val)
 {
   assert(comind >= 0 && comind < static_cast<int>(countof(commands)));
   const command &cmd = commands[comind];
-  if (opt.debug) {
-    // A proxy, referer or input URL may carry a password of its own.
-    char *shown = cmd.hides_value ? xstrdup("*****") : std::strstr(val, "://") ? url_text_hide_password(val)
-                                                                               : xstrdup(val);
-    debug_logprintf("Setting %s (%s) to %s\n", com, cmd.name, shown);
-    xfree(shown);
-  }
+  if (opt.debug)
+    debug_logprintf("Setting %s (%s) to %s\n", com, cmd.name, value_for_log(cmd, val).c_str());
   return cmd.action(com, val, cmd.place);
 }
 
