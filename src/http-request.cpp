@@ -119,9 +119,19 @@ std::string build_head(const http_request *req, bool masked)
   head += req->target;
   head += " HTTP/1.1\r\n";
   for (int i = 0; i < req->header_count; i++) {
-    head += req->headers[i].name;
+    const request_header &h = req->headers[i];
+    head += h.name;
     head += ": ";
-    head += masked && sensitive_header_p(req->headers[i].name) ? "*****" : req->headers[i].value;
+    if (masked && sensitive_header_p(h.name)) {
+      head += "*****";
+    } else if (masked && strcasecmp(h.name, "Referer") == 0) {
+      // A referring URL the user gave may carry a password.
+      char *shown = url_text_hide_password(h.value);
+      head += shown;
+      xfree(shown);
+    } else {
+      head += h.value;
+    }
     head += "\r\n";
   }
   head += "\r\n";
