@@ -218,8 +218,12 @@ int run_driver(int nurls, char **urls)
     int count;
     uerr_t status = retrieve_from_file(opt.input, opt.forcehtml, &count);
     inform_exit_status(status);
-    if (!count)
-      logprintf(LOG_UNLESS_QUIET, _("No URLs found in %s.\n"), opt.input);
+    if (!count) {
+      // The input may be a URL with a password.
+      char *shown = url_valid_scheme(opt.input) ? url_text_hide_password(opt.input) : xstrdup(opt.input);
+      logprintf(LOG_UNLESS_QUIET, _("No URLs found in %s.\n"), shown);
+      xfree(shown);
+    }
   }
 
   if (opt.recursive && opt.spider)
