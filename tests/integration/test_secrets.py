@@ -37,6 +37,13 @@ def protected(req):
     return Reply(401, headers=CHALLENGE, body=b"no\n")
 
 
+def protected_empty(req):
+    """A protected list that holds no URL."""
+    if "authorization" in req.headers:
+        return Reply(200, body=b"\n", headers=[("Content-Type", "text/plain")])
+    return Reply(401, headers=CHALLENGE, body=b"no\n")
+
+
 def with_auth(url, user=USER, password=SECRET):
     return url.replace("http://", "http://%s:%s@" % (user, password), 1)
 
@@ -50,6 +57,11 @@ class Secrets(kivotest.KivoTestCase):
         self.srv.add("/r", lambda req: Reply(302, headers=[("Location", with_auth(self.srv.url("/a")))]))
         self.srv.add("/open", Reply(200, body=b"open body\n"))
         self.srv.add("/gone", Reply(404, body=b"gone\n"))
+        # A list without a content type would be read as HTML.
+        self.srv.add("/list", lambda req: Reply(200, body=self.srv.url("/open") + "\n",
+                                                headers=[("Content-Type", "text/plain")])
+                     if "authorization" in req.headers else Reply(401, headers=CHALLENGE))
+        self.srv.add("/empty", protected_empty)
         self.srv.add("/deny", Reply(401, headers=CHALLENGE, body=b"no\n"))
 
     def assertNoSecret(self, r, inputs):
@@ -106,6 +118,18 @@ class Secrets(kivotest.KivoTestCase):
              ("proxy-authorization", "Basic " + BASIC)),
             ("proxy environment", [far], {}, {"http_proxy": with_auth(s.url("/"))},
              ("proxy-authorization", "Basic " + BASIC)),
+            ("https proxy URL", ["-e", "httpsproxy=" + with_auth(s.url("/")), "https://far.example/"], {}, {},
+             ("proxy-authorization", "Basic " + BASIC)),
+            ("--header", ["--header=Authorization: Basic " + BASIC, s.url("/a")], {}, {},
+             ("authorization", "Basic " + BASIC)),
+            ("--referer", ["--referer=" + with_auth("http://ref.example/"), s.url("/open")], {}, {}, None),
+            ("--post-data", ["--post-data=password=" + SECRET, s.url("/open")], {}, {}, None),
+            ("--base", ["-i", "list", "--base=" + with_auth(s.url("/"))], {"cwd/list": "a\n"}, {},
+             ("authorization", "Basic " + BASIC)),
+            ("input file URL", ["-i", with_auth(s.url("/list"))], {}, {}, ("authorization", "Basic " + BASIC)),
+            ("empty input file URL", ["-i", with_auth(s.url("/empty"))], {}, {},
+             ("authorization", "Basic " + BASIC)),
+            ("unresolvable host", [with_auth("http://nohost.test/x")], {}, {}, None),
             ("unparsable URL", ["http://%s:%s@[1::2::3]/" % (USER, SECRET)], {}, {}, None),
             ("refused connection", [with_auth("http://127.0.0.1:1/x")], {}, {}, None),
         ]
