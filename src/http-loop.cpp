@@ -136,7 +136,7 @@ uerr_t http_loop(const url *u, const url *requested_url, char **new_location, ch
 
     if (force_full_retrieve)
       hstat.restart_offset = resume_point;
-    else if (opt.continue_ && name_known && !opt.outputdocument && regular_file_p(hstat.local_file)) {
+    else if (opt.continue_ && name_known && regular_file_p(hstat.local_file)) {
       struct stat st;
       stat(hstat.local_file, &st);
       hstat.restart_offset = st.st_size;

@@ -473,6 +473,15 @@ class Resume(HttpCase):
                 if name == "unsatisfiable":
                     self.assertIn("The file is already fully retrieved; nothing to do.", r.log)
 
+    def test_output_document_is_resumed_and_appended(self):
+        b = self.BODY
+        self.write("out", b[:1000])
+        self.srv.add("/o", Reply(206, body=b[1000:], headers=[("Content-Range", "bytes 1000-2047/2048")]))
+        r = self.kivo("-c", "-O", "out", self.srv.url("/o"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.srv.requests[0].headers["range"], "bytes=1000-")
+        self.assertEqual(self.read("out"), b)
+
     def test_complete_file_answered_with_200(self):
         self.write("done", self.BODY)
         self.srv.add("/done", Reply(200, body=self.BODY))
