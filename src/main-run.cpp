@@ -183,11 +183,7 @@ int run_driver(int nurls, char **urls)
     int url_err;
     url *u = url_parse(text.c_str(), &url_err, i, true);
     if (!u) {
-      char *error = url_error(text.c_str(), url_err);
-      char *shown = url_text_hide_password(text.c_str());
-      logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", shown, error);
-      xfree(shown);
-      xfree(error);
+      log_url_parse_error(text.c_str(), url_err);
       inform_exit_status(URL_ERROR);
       iri_free(i);
       continue;

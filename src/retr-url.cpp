@@ -173,11 +173,7 @@ uerr_t retrieve_url(url *orig_parsed, const char *origurl, char **file, char **n
       int up_error;
       url *newloc_parsed = url_parse(mynewloc, &up_error, iri, true);
       if (!newloc_parsed) {
-        char *error = url_error(mynewloc, up_error);
-        char *shown = url_text_hide_password(mynewloc);
-        logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", escnonprint_uri(shown), error);
-        xfree(shown);
-        xfree(error);
+        log_url_parse_error(mynewloc, up_error);
         abandon_chain();
         break;
       }
@@ -281,6 +277,15 @@ void delete_after(const char *file, const char *where)
 
 void delete_after_download(const char *file) { delete_after(file, "main()"); }
 
+void log_url_parse_error(const char *text, int url_err)
+{
+  char *error = url_error(text, url_err);
+  char *shown = url_text_hide_password(text);
+  logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", escnonprint_uri(shown), error);
+  xfree(shown);
+  xfree(error);
+}
+
 uerr_t retrieve_from_file(const char *file, bool html, int *count)
 {
   uerr_t status = RETRIEVAL_OK;
@@ -294,11 +299,7 @@ uerr_t retrieve_from_file(const char *file, bool html, int *count)
     int dt = 0, url_err;
     url *u = url_parse(file, &url_err, base_iri, true);
     if (!u) {
-      char *error = url_error(file, url_err);
-      char *shown = url_text_hide_password(file);
-      logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", shown, error);
-      xfree(shown);
-      xfree(error);
+      log_url_parse_error(file, url_err);
       iri_free(base_iri);
       xfree(input_file);
       return URL_ERROR;

@@ -63,6 +63,9 @@ uerr_t retrieve_url(url *orig_parsed, const char *origurl, char **file, char **n
                     int *dt, bool recursive, iri *iri, bool register_status);
 // Retrieves every URL listed in file (or downloaded from it when it is a URL).
 uerr_t retrieve_from_file(const char *file, bool html, int *count);
+// Logs "URL: error." for a URL text that did not parse (url_parse's error
+// code), with its password hidden and its control bytes escaped.
+void log_url_parse_error(const char *text, int url_err);
 
 // The proxy URL for u, or null; whether u would go through one.
 const char *getproxy(const url *u);
