@@ -62,6 +62,7 @@ class Secrets(kivotest.KivoTestCase):
                                                 headers=[("Content-Type", "text/plain")])
                      if "authorization" in req.headers else Reply(401, headers=CHALLENGE))
         self.srv.add("/empty", protected_empty)
+        self.srv.add("/bad", Reply(302, headers=[("Location", "http://%s:%s@[1::2::3]/" % (USER, SECRET))]))
         self.srv.add("/deny", Reply(401, headers=CHALLENGE, body=b"no\n"))
 
     def assertNoSecret(self, r, inputs):
@@ -130,6 +131,7 @@ class Secrets(kivotest.KivoTestCase):
             ("empty input file URL", ["-i", with_auth(s.url("/empty"))], {}, {},
              ("authorization", "Basic " + BASIC)),
             ("unresolvable host", [with_auth("http://nohost.test/x")], {}, {}, None),
+            ("redirect to an unparsable URL", [s.url("/bad")], {}, {}, None),
             ("unparsable URL", ["http://%s:%s@[1::2::3]/" % (USER, SECRET)], {}, {}, None),
             ("refused connection", [with_auth("http://127.0.0.1:1/x")], {}, {}, None),
         ]

@@ -35,6 +35,7 @@ class ServerText(kivotest.KivoTestCase):
             ("header", [], Reply(200, body=b"x", headers=[("X-Note", EVIL)])),
             ("content type", [], Reply(200, body=b"x", headers=[("Content-Type", "text/plain" + EVIL)])),
             ("location", [], Reply(302, headers=[("Location", "/next" + EVIL)])),
+            ("unparsable location", [], Reply(302, headers=[("Location", "http://[1::2::3]/" + EVIL)])),
             ("disposition", ["--content-disposition"],
              Reply(200, body=b"x", headers=[("Content-Disposition", 'attachment; filename="n%s.txt"' % EVIL)])),
             ("cookie", [], Reply(200, body=b"x", headers=[("Set-Cookie", "n%s=v%s; Path=/p%s" % (EVIL, EVIL, EVIL))])),
