@@ -596,7 +596,7 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
     }
     conn.fresh = false;
     xfree(hs->reason);
-    hs->reason = reason ? xstrdup(reason) : nullptr;
+    hs->reason = reason;
 
     if (opt.serverresponse) {
       logputs(LOG_IF_VERBOSE, "\n");

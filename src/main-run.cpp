@@ -16,6 +16,7 @@
 #include "init.h"
 #include "iri.h"
 #include "getpass.h"
+#include "host.h"
 #include "log.h"
 #include "main.h"
 #include "progress.h"
@@ -243,6 +244,7 @@ int run_driver(int nurls, char **urls)
     save_cookies();
 #endif
   http_cleanup();
+  host_cleanup();
   log_close();
   cleanup();
   return get_exit_status();
