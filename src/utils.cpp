@@ -683,18 +683,35 @@ void fork_to_background()
   }
   std::fflush(stdout);
   std::fflush(stderr);
+  // When the program leads its terminal's session (started straight by a
+  // terminal emulator, `ssh -t`, setsid), the parent's exit hangs up the
+  // terminal's processes: the parent waits until the child has a session of
+  // its own. The child closing its end of the pipe says so.
+  int left_session[2];
+  bool synced = pipe2(left_session, O_CLOEXEC) == 0;
   pid_t pid = fork();
   if (pid < 0) {
     std::perror("fork");
     std::exit(1);
   }
   if (pid != 0) {
+    if (synced) {
+      close(left_session[1]);
+      char c;
+      while (read(left_session[0], &c, 1) < 0 && errno == EINTR)
+        ;
+      close(left_session[0]);
+    }
     std::printf(_("Continuing in background, pid %d.\n"), static_cast<int>(pid));
     if (logfile_changed)
       std::printf(_("Output will be written to %s.\n"), quote(opt.logfile));
     std::exit(0);
   }
   setsid();
+  if (synced) {
+    close(left_session[0]);
+    close(left_session[1]);
+  }
   if (!std::freopen("/dev/null", "r", stdin))
     DEBUGP(("Failed to redirect stdin to /dev/null.\n"));
   if (!std::freopen("/dev/null", "w", stdout))
