@@ -118,6 +118,44 @@ class Background(kivotest.KivoTestCase):
                 if log:
                     self.assertIn("`f' saved [1600/1600]", self.read(log).decode())
 
+    def test_quiet_with_server_response_still_gets_kivo_log(self):
+        r, pid = self.go_background("-q", "-S")
+        self.assertIn("Output will be written to `kivo-log'.\n", r.out)
+        self.finish(pid)
+        self.assertIn("HTTP/1.1 200 OK", self.read("kivo-log").decode())
+
+    def test_password_is_asked_before_going_to_the_background(self):
+        self.srv.add("/a", lambda req: Reply(200, body=b"private\n") if req.headers.get("authorization")
+                     == "Basic ZGF2ZTpwYTU1d29yZA==" else Reply(401, headers=[("WWW-Authenticate", "Basic")]))
+        p = self.kivo_pty(*FAST, "-b", "--user=dave", "--ask-password", self.srv.url("/a"))
+        self.assertTrue(p.read_until("Password for user `dave': "), p.text)
+        os.write(p.fd, b"pa55word\n")
+        self.assertTrue(p.read_until("Output will be written to `kivo-log'."), p.text)
+        self.assertEqual(p.wait(), 0, p.text)
+        pid = int(re.search(r"Continuing in background, pid (\d+)\.", p.text).group(1))
+        self.addCleanup(self.stop_child, pid)
+        self.finish(pid)
+        self.assertEqual(self.read("a"), b"private\n")
+        log = self.read("kivo-log").decode()
+        self.assertIn("`a' saved [8/8]", log)
+        self.assertNotIn("pa55word", log + p.text)
+
+    def test_child_outlives_a_parent_that_leads_the_terminal_session(self):
+        # Under the pseudo-terminal kivo leads the session, so the parent's
+        # exit hangs up whatever is still in it. The hang-up raced the child
+        # leaving the session; a few runs make a lost child show.
+        self.release.set()
+        for attempt in range(5):
+            with self.subTest(attempt=attempt):
+                for n in os.listdir(self.cwd):
+                    os.unlink(os.path.join(self.cwd, n))
+                p = self.kivo_pty(*FAST, "-b", self.srv.url("/f"))
+                self.assertEqual(p.wait(), 0, p.text)
+                pid = int(re.search(r"Continuing in background, pid (\d+)\.", p.text).group(1))
+                self.addCleanup(self.stop_child, pid)
+                self.finish(pid)
+                self.assertEqual(self.read("f"), BODY)
+
 
 if __name__ == "__main__":
     kivotest.main()
