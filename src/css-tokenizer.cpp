@@ -260,7 +260,7 @@ std::uint32_t blanks_and_comments_step(std::uint32_t states, uchar b)
 
 } // namespace
 
-const char *css_scanner::comment_close(const char *from)
+const char *css_blanks::comment_close(const char *from)
 {
   if (close_searched_from_ && from >= close_searched_from_ && (!close_found_ || from <= close_found_))
     return close_found_;
@@ -279,17 +279,15 @@ const char *css_scanner::comment_close(const char *from)
   return found;
 }
 
-// A comment at p: "/*" up to and including the first "*/"; 0 when there is
-// none (an unclosed comment is not a comment).
-std::size_t css_scanner::comment_length(const char *p)
+std::size_t css_blanks::comment_length(const char *p)
 {
-  if (p + 1 >= end_ || p[0] != '/' || p[1] != '*')
+  if (end_ - p < 4 || p[0] != '/' || p[1] != '*')
     return 0;
   const char *close = comment_close(p + 2);
   return close ? close + 2 - p : 0;
 }
 
-const char *css_scanner::skip_blanks_and_comments(const char *p)
+const char *css_blanks::skip(const char *p)
 {
   while (p < end_) {
     if (blank_p(*p)) {
@@ -311,12 +309,12 @@ std::size_t css_scanner::uri_length(const char *p)
   const char *open = p + 4;
 
   // The quoted form: every part of it has one possible extent.
-  const char *q = skip_blanks_and_comments(open);
+  const char *q = blanks_.skip(open);
   if (q < end_ && (*q == '"' || *q == '\'')) {
     bool closed;
     std::size_t n = match_string(q, end_, &closed);
     if (closed) {
-      q = skip_blanks_and_comments(q + n);
+      q = blanks_.skip(q + n);
       if (q < end_ && *q == ')')
         best = q + 1 - p;
     }
@@ -400,10 +398,10 @@ css_token css_scanner::next(std::size_t *length)
 
   // One blank or one comment is S, unless the run of blanks and comments it
   // begins ends in one of "{+>,": then the whole run and that byte are one token.
-  std::size_t own = blank_p(c) ? 1 : comment_length(p);
+  std::size_t own = blank_p(c) ? 1 : blanks_.comment_length(p);
   if (own) {
     if (p >= blank_run_end_) {
-      const char *e = skip_blanks_and_comments(p);
+      const char *e = blanks_.skip(p);
       if (e < end_ && after_blanks(*e) != css_token::CSSEOF)
         return emit(after_blanks(*e), e + 1 - p);
       blank_run_end_ = e;
@@ -451,7 +449,7 @@ css_token css_scanner::next(std::size_t *length)
       return emit(css_token::CHARSET_SYM, 9);
     break;
   case '!': {
-    const char *q = skip_blanks_and_comments(p + 1);
+    const char *q = blanks_.skip(p + 1);
     if (literal_p(q, end_, "important"))
       return emit(css_token::IMPORTANT_SYM, q + 9 - p);
     break;

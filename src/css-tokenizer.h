@@ -43,10 +43,31 @@ enum class css_token {
 
 extern const char *const token_names[];
 
+// Blanks and comments (the grammar's "w") in text that ends at end.
+class css_blanks {
+public:
+  explicit css_blanks(const char *end) : end_(end) {}
+
+  // Length of the comment at p ("/*" up to the first "*/"), or 0: an
+  // unclosed comment is not a comment.
+  std::size_t comment_length(const char *p);
+  // The first byte at or after p that is neither a blank nor in a comment.
+  const char *skip(const char *p);
+
+private:
+  const char *end_;
+  // The last search for a "*/", so that many unclosed openings do not each
+  // search the rest of the text.
+  const char *close_searched_from_ = nullptr;
+  const char *close_found_ = nullptr;
+
+  const char *comment_close(const char *from);
+};
+
 // Splits size bytes at text into tokens, one call of next() at a time.
 class css_scanner {
 public:
-  css_scanner(const char *text, std::size_t size) : pos_(text), end_(text + size) {}
+  css_scanner(const char *text, std::size_t size) : pos_(text), end_(text + size), blanks_(end_) {}
 
   // The next token and its length in bytes (at least 1, except for CSSEOF at
   // the end of the input).
@@ -55,16 +76,10 @@ public:
 private:
   const char *pos_;
   const char *end_;
+  css_blanks blanks_;
   // Runs of blanks and comments are measured once: from any token boundary
   // before blank_run_end_, the run is not followed by one of "{+>,".
   const char *blank_run_end_ = nullptr;
-  // The last search for the "*/" closing a comment, so that many unclosed
-  // openings do not each search the rest of the text.
-  const char *close_searched_from_ = nullptr;
-  const char *close_found_ = nullptr;
 
-  const char *comment_close(const char *from);
-  std::size_t comment_length(const char *p);
-  const char *skip_blanks_and_comments(const char *p);
   std::size_t uri_length(const char *p);
 };

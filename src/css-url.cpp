@@ -17,60 +17,6 @@
 
 namespace {
 
-bool blank_p(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// Blanks and comments between the parentheses of url( ... ), which are not
-// part of the URL.
-class url_padding {
-public:
-  url_padding(const char *begin, const char *end) : end_(end), searched_from_(begin) {}
-
-  // Length of the comment at p, or 0.
-  std::size_t comment_at(const char *p)
-  {
-    if (end_ - p < 4 || p[0] != '/' || p[1] != '*')
-      return 0;
-    const char *close = close_from(p + 2);
-    return close ? close + 2 - p : 0;
-  }
-
-  const char *skip(const char *p)
-  {
-    while (p < end_) {
-      if (blank_p(*p))
-        ++p;
-      else if (std::size_t n = comment_at(p))
-        p += n;
-      else
-        break;
-    }
-    return p;
-  }
-
-private:
-  const char *end_;
-  // The last search for "*/": many openings without a close are searched
-  // for once, not once each.
-  const char *searched_from_;
-  const char *found_ = nullptr;
-  bool searched_ = false;
-
-  const char *close_from(const char *from)
-  {
-    if (searched_ && from >= searched_from_ && (!found_ || from <= found_))
-      return found_;
-    searched_ = true;
-    searched_from_ = from;
-    found_ = nullptr;
-    for (const char *p = from; p + 1 < end_; ++p)
-      if (p[0] == '*' && p[1] == '/') {
-        found_ = p;
-        break;
-      }
-    return found_;
-  }
-};
-
 void append_css_url(scan_context *ctx, const char *uri, int position, int length, bool import)
 {
   urlpos *up = append_url(uri, position, length, ctx);
@@ -91,17 +37,18 @@ char *get_uri_string(const char *text, int *position, int *length)
   const char *begin = text + *position + 4;
   const char *end = begin + (*length - 5);
 
-  url_padding padding(begin, end);
+  // Blanks and comments around the URL are not part of it.
+  css_blanks padding(end);
   const char *body = padding.skip(begin);
   if (body == end && begin != end)
     return nullptr; // nothing but blanks and comments
   const char *body_end = end;
   for (const char *q = body; q < end;) {
-    if (!blank_p(*q) && !padding.comment_at(q)) {
+    const char *after = padding.skip(q);
+    if (after == q) {
       ++q;
       continue;
     }
-    const char *after = padding.skip(q);
     if (after == end) {
       body_end = q;
       break;
