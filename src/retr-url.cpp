@@ -136,11 +136,9 @@ uerr_t retrieve_url(url *orig_parsed, const char *origurl, char **file, char **n
       result = http_loop(u, orig_parsed, &mynewloc, &local_file, refurl, dt, proxy_url, iri);
     } else {
 #ifdef HAVE_FTP_MODULE
-      bool oldrec = recursive, glob = opt.glob;
-      if (redirection_count)
-        glob = false;
+      // What a redirection leads to is fetched as one file.
+      bool glob = opt.glob && !redirection_count;
       result = ftp_loop(u, &local_file, dt, proxy_url, recursive, glob);
-      recursive = oldrec;
       if (redirection_count)
         recursive = false;
       if (redirection_count && local_file && has_html_suffix_p(local_file))
