@@ -34,7 +34,7 @@ sanitize: deps test-deps
 # corpus, e.g.: build-fuzz/fuzz_html -max_total_time=600 NEW_DIR fuzz/corpus/html
 fuzz: deps fuzz-deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_FUZZ=ON
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_html fuzz_css
+	cmake --build build-fuzz -j $(JOBS) --target $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
 
 clean:
 	rm -rf $(BUILD) build-sanitize build-fuzz
