@@ -26,6 +26,7 @@ FLAG_SETS = [
     ["-d", "-S"],
     ["-nv"],
     ["--spider", "-d", "-S"],
+    ["--spider", "-nv"],
     ["-d", "-S", "-o", "run.log", "-O", "saved"],
 ]
 
