@@ -349,7 +349,7 @@ uerr_t http_loop(const url *u, const url *requested_url, char **new_location, ch
             logprintf(LOG_IF_VERBOSE, _("%s (%s) - %s saved [%s/%s]\n\n"), tms.c_str(), rate.c_str(),
                       quote(hstat.local_file), received.c_str(), expected.c_str());
           logprintf(LOG_IF_NONVERBOSE, "%s URL:%s [%s/%s] -> \"%s\" [%d]\n", tms.c_str(), hurl, received.c_str(),
-                    expected.c_str(), hstat.local_file, count);
+                    expected.c_str(), escnonprint(hstat.local_file), count);
         } else {
           if (to_stdout)
             logprintf(LOG_IF_VERBOSE, _("%s (%s) - written to stdout %s[%s]\n\n"), tms.c_str(), rate.c_str(), "",
@@ -358,7 +358,7 @@ uerr_t http_loop(const url *u, const url *requested_url, char **new_location, ch
             logprintf(LOG_IF_VERBOSE, _("%s (%s) - %s saved [%s]\n\n"), tms.c_str(), rate.c_str(),
                       quote(hstat.local_file), received.c_str());
           logprintf(LOG_IF_NONVERBOSE, "%s URL:%s [%s] -> \"%s\" [%d]\n", tms.c_str(), hurl, received.c_str(),
-                    hstat.local_file, count);
+                    escnonprint(hstat.local_file), count);
         }
         ++numurls;
         total_downloaded_bytes += hstat.bytes_read;

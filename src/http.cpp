@@ -904,7 +904,7 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
     fp = output_stream;
   else {
     if (mkalldirs(hs->local_file) != 0) {
-      logprintf(LOG_UNLESS_QUIET, "%s: %s\n", hs->local_file, std::strerror(errno));
+      logprintf(LOG_UNLESS_QUIET, "%s: %s\n", escnonprint(hs->local_file), std::strerror(errno));
       conn.close();
       xfree(head);
       xfree(type);
@@ -915,7 +915,7 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
       rotate_backups(hs->local_file);
     if (hs->restart_offset == 0 && opt.unlink && file_exists_p(hs->local_file)) {
       if (unlink(hs->local_file) < 0) {
-        logprintf(LOG_UNLESS_QUIET, "%s: %s\n", hs->local_file, std::strerror(errno));
+        logprintf(LOG_UNLESS_QUIET, "%s: %s\n", escnonprint(hs->local_file), std::strerror(errno));
         conn.close();
         xfree(head);
         xfree(type);
@@ -924,7 +924,7 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
     }
     fp = open_local_file(hs->local_file, hs->restart_offset > 0);
     if (!fp) {
-      logprintf(LOG_UNLESS_QUIET, "%s: %s\n", hs->local_file, std::strerror(errno));
+      logprintf(LOG_UNLESS_QUIET, "%s: %s\n", escnonprint(hs->local_file), std::strerror(errno));
       conn.close();
       xfree(head);
       xfree(type);

@@ -266,7 +266,7 @@ void delete_after(const char *file, const char *where)
   if (downloaded_file(DL_QUERY, file) == DL_NOT_RECORDED || !file_exists_p(file))
     return;
   DEBUGP(("Removing file due to --delete-after in %s:\n", where));
-  logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), file);
+  logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), escnonprint(file));
   if (unlink(file) != 0)
     logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", std::strerror(errno));
 }
