@@ -46,8 +46,12 @@ class ServerText(kivotest.KivoTestCase):
             ("unknown scheme", ["--user=u", "--password=p"],
              Reply(401, headers=[("WWW-Authenticate", "Negotiate" + EVIL)], body=b"no")),
             ("last modified", ["-N"], Reply(200, body=b"x", headers=[("Last-Modified", "Sun" + EVIL)])),
+            ("local name from a redirection", ["--restrict-file-names=nocontrol", "--trust-server-names",
+                                               "--delete-after"],
+             Reply(302, headers=[("Location", "/n%1B%5B31m%07")])),
             ("garbage head", [], Reply(raw=("HTTP/1.1 2" + EVIL + "\r\n\r\n").encode("latin-1"))),
         ]
+        self.srv.add("/n%1B%5B31m%07", Reply(200, body=b"x"))
         for name, args, reply in cases:
             self.srv.add("/t", reply)
             for flags in FLAG_SETS:
