@@ -91,8 +91,14 @@ uerr_t http_loop(const url *u, const url *requested_url, char **new_location, ch
     hstat.local_file = url_file_name(name_url, nullptr);
     name_known = true;
   }
+  // An existing file under -nc is not fetched again; its name still goes
+  // back, so that recursion can read its links.
   if (name_known && !opt.outputdocument && opt.noclobber && file_exists_p(hstat.local_file)) {
     get_file_flags(hstat.local_file, dt);
+    if (local_file) {
+      xfree(*local_file);
+      *local_file = xstrdup(hstat.local_file);
+    }
     free_transfer(&hstat);
     return RETRIEVAL_OK;
   }
