@@ -1,0 +1,80 @@
+"""Links read from input files through build/kivo: an HTML page given with
+-F and --base, and a plain URL list with a bad line."""
+
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from httpserver import Reply, ScriptedServer, run_kivo  # noqa: E402
+
+FAST = ["-t", "2", "--waitretry=0", "--read-timeout=2"]
+
+PAGE = b"""<html><head>
+<base href="sub/">
+<link rel=stylesheet href="s.css">
+<style>@import "imp.css"; p { background: url( 'bg.png' ) }</style>
+<meta http-equiv=refresh content="0; URL=next.html">
+</head><body>
+<!-- <a href="hidden.html"> -->
+<a href="a.html?x=1&amp;y=2">a</a>
+<img srcset="i1.png 1x, /top/i2.png 2x" src="i0.png">
+<video poster="p.jpg"></video>
+<form action="/cgi"><input type=submit></form>
+<p style="background:url(st.png)">styled</p>
+<a href="mailto:someone@example.org">mail</a>
+</body></html>
+"""
+
+
+class InputLinks(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.srv = ScriptedServer().__enter__()
+        self.srv.default = Reply(200, body=b"ok")
+
+    def tearDown(self):
+        self.srv.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def write(self, name, data):
+        with open(os.path.join(self.dir, name), "wb") as f:
+            f.write(data)
+
+    def kivo(self, *args):
+        return run_kivo(FAST + ["-nd"] + list(args), self.dir)
+
+    def test_html_input_fetches_every_extracted_link_in_document_order(self):
+        self.write("page.html", PAGE)
+        r = self.kivo("-F", "-i", "page.html", "--base=" + self.srv.url("/dir/"))
+        self.assertEqual(r.rc, 0, r.log)
+        # The base element, the form action, the commented-out link and the
+        # mailto: link are not fetched; everything else is, resolved against
+        # the base element.
+        self.assertEqual([q.target for q in self.srv.requests],
+                         ["/dir/sub/s.css", "/dir/sub/imp.css", "/dir/sub/bg.png", "/dir/sub/next.html",
+                          "/dir/sub/a.html?x=1&y=2", "/dir/sub/i1.png", "/top/i2.png", "/dir/sub/i0.png",
+                          "/dir/sub/p.jpg", "/dir/sub/st.png"])
+
+    def test_relative_links_without_a_base_are_reported_with_escapes(self):
+        self.write("page.html", b'<a href="x\x1b[31m.html">x</a><a href="%s">y</a>'
+                   % self.srv.url("/abs").encode())
+        r = self.kivo("-F", "-i", "page.html")
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertIn("page.html: Cannot resolve incomplete link x\\033[31m.html.", r.log)
+        self.assertNotIn("\x1b", r.log)
+        self.assertEqual([q.target for q in self.srv.requests], ["/abs"])
+
+    def test_url_list_keeps_the_good_lines_and_reports_the_bad_one(self):
+        self.write("urls.txt", b"%s\n\n   \n\t%s  \r\nfoo://bar\n%s"
+                   % (self.srv.url("/1").encode(), self.srv.url("/2").encode(), self.srv.url("/3").encode()))
+        r = self.kivo("-i", "urls.txt")
+        self.assertEqual(r.rc, 1, r.log)
+        self.assertIn("urls.txt: Invalid URL foo://bar: Unsupported scheme `foo'", r.log)
+        self.assertEqual([q.target for q in self.srv.requests], ["/1", "/2", "/3"])
+
+
+if __name__ == "__main__":
+    unittest.main()
