@@ -252,6 +252,14 @@ class Failures(HttpCase):
         self.assertEqual(self.srv.requests[2].headers.get("range"), "bytes=4000-")
         self.assertEqual(self.read("f"), body)
 
+    def test_unlimited_tries_keep_going(self):
+        self.srv.add("/f", Reply(raw=b""), Reply(raw=b""), Reply(raw=b""), Reply(raw=b""), Reply(200, body=b"at last"))
+        r = self.kivo("--tries=inf", self.srv.url("/f"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(len(self.srv.requests), 5)
+        self.assertIn("(try: 5)", r.log)
+        self.assertEqual(self.read("f"), b"at last")
+
     def test_body_always_cut_fails_and_keeps_partial_file(self):
         self.srv.add("/f", Reply(200, body=b"x" * 1000, cut_after=300))
         r = self.kivo(self.srv.url("/f"))
