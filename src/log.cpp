@@ -249,6 +249,11 @@ void log_init(const char *file, bool append)
   }
 }
 
+void log_init_stream(FILE *fp)
+{
+  logfp = fp;
+}
+
 void logputs(log_options level, const char *text)
 {
   redirect_output();

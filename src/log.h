@@ -15,6 +15,8 @@ enum log_options {
 };
 
 void log_init(const char *file, bool append);
+// Logs to a stream the caller already opened (the "kivo-log" of -b).
+void log_init_stream(FILE *fp);
 void logputs(log_options level, const char *text);
 void logprintf(log_options level, const char *fmt, ...) KIVO_PRINTF(2, 3);
 void debug_logprintf(const char *fmt, ...) KIVO_PRINTF(1, 2);

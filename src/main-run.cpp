@@ -132,8 +132,7 @@ int run_driver(int nurls, char **urls)
     xfree(opt.password);
     opt.password = answer;
   }
-  if (opt.background)
-    fork_to_background();
+  FILE *background_log = opt.background ? fork_to_background() : nullptr;
   if (opt.verbose)
     set_progress_implementation(opt.progress);
 
@@ -144,7 +143,10 @@ int run_driver(int nurls, char **urls)
     xfree(rewritten);
   }
 
-  log_init(opt.logfile, append_to_log);
+  if (background_log)
+    log_init_stream(background_log);
+  else
+    log_init(opt.logfile, append_to_log);
   if (opt.debug)
     debug_logprintf("DEBUG output created by Kivo %s on %s.\n\n", KIVO_VERSION, KIVO_OS);
 

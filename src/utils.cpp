@@ -667,16 +667,19 @@ void stable_sort(void *base, std::size_t nmemb, std::size_t size, int (*cmpfun)(
   mergesort_internal(static_cast<unsigned char *>(base), temp.data(), size, 0, nmemb - 1, cmpfun);
 }
 
-void fork_to_background()
+FILE *fork_to_background()
 {
   bool logfile_changed = false;
+  FILE *log_stream = nullptr;
   if (!opt.logfile && (!opt.quiet || opt.serverresponse)) {
     // Created exclusively and never through a link: the name is fixed and
     // the directory may be shared with other users.
     char *new_log_file = nullptr;
     FILE *fp = unique_create(DEFAULT_LOGFILE, false, &new_log_file);
     if (fp) {
-      std::fclose(fp);
+      // Kept open for the logger: reopening the name later would follow a
+      // link put in its place meanwhile.
+      log_stream = fp;
       opt.logfile = new_log_file;
       logfile_changed = true;
     }
@@ -718,6 +721,7 @@ void fork_to_background()
     DEBUGP(("Failed to redirect stdout to /dev/null.\n"));
   if (!std::freopen("/dev/null", "w", stderr))
     DEBUGP(("Failed to redirect stderr to /dev/null.\n"));
+  return log_stream;
 }
 
 int determine_screen_width()

@@ -92,7 +92,8 @@ bool run_with_timeout(double timeout, void (*fun)(void *), void *arg);
 int random_number(int max);
 double random_float();
 void stable_sort(void *base, std::size_t nmemb, std::size_t size, int (*cmpfun)(const void *, const void *));
-void fork_to_background();
+// Returns the stream of the "kivo-log" file it created for the child, or null.
+FILE *fork_to_background();
 int determine_screen_width();
 
 // Accept and reject rules.
