@@ -224,7 +224,8 @@ class ScriptedServer:
             conn.close()
 
 
-# Running the binary (until the shared harness is in place).
+# Running the binary in the harness's environment, with the result in the
+# short form the HTTP tests read (rc, out, log).
 
 import os
 import shutil
@@ -235,7 +236,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kivotest  # noqa: E402
 
-KIVO = os.environ.get("KIVO", "build/kivo")
+KIVO = kivotest.KIVO
 
 
 class Run:
