@@ -68,6 +68,12 @@ struct ptimer_deleter {
   void operator()(ptimer *p) const { ptimer_destroy(p); }
 };
 
+struct free_deleter {
+  void operator()(char *p) const { std::free(p); }
+};
+
+const std::size_t BODY_BUFFER_ALIGN = 4096;
+
 bool blank_line_p(const char *line)
 {
   for (; *line; ++line)
@@ -163,8 +169,18 @@ bool parse_chunk_size(const char *line, wgint *size)
 int fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, wgint *qtyread, wgint *qtywritten,
                  double *elapsed, int flags, FILE *out2)
 {
-  const int BUFSIZE = 8192;
-  std::unique_ptr<char[]> dlbuf(new char[BUFSIZE]);
+  // A rate limit keeps reads small, so that one read never brings more than
+  // the limiter can spread out. Without one, a large read cuts the system
+  // calls per byte (read, wait and write are each paid once per read), which
+  // is most of the cost of a fast transfer.
+  const int LIMITED_READ_SIZE = 8192;
+  const int UNLIMITED_READ_SIZE = 128 * 1024;
+  const int bufsize = opt.limitrate ? LIMITED_READ_SIZE : UNLIMITED_READ_SIZE;
+  // Page-aligned: the kernel copies into a buffer that is not aligned to a
+  // cache line at about a third of the speed.
+  std::unique_ptr<char, free_deleter> dlbuf(static_cast<char *>(std::aligned_alloc(BODY_BUFFER_ALIGN, bufsize)));
+  if (!dlbuf)
+    xalloc_die();
   bool chunked = flags & RB_CHUNKED_TRANSFER_ENCODING;
   // The chunk sizes delimit a chunked body, whatever length was declared.
   bool exact = (flags & RB_READ_EXACTLY) && !chunked;
@@ -184,7 +200,7 @@ int fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, wgint *qtyread
   std::unique_ptr<ptimer, ptimer_deleter> timer;
   if (progress || elapsed || opt.limitrate)
     timer.reset(ptimer_new());
-  int rdsize = opt.limitrate && opt.limitrate < BUFSIZE ? static_cast<int>(opt.limitrate) : BUFSIZE;
+  int rdsize = opt.limitrate && opt.limitrate < bufsize ? static_cast<int>(opt.limitrate) : bufsize;
 
   double last_successful_read_tm = 0;
   wgint sum_read = 0, sum_written = 0, remaining_chunk_size = 0;

@@ -201,23 +201,44 @@ TEST(Retr, ChunkingWinsOverADeclaredLengthAndLeavesTheNextResponse)
   EXPECT_STREQ(rest, "NEXT");
 }
 
+namespace {
+
+// Plain reads that remember the largest size asked for and, when read_cap is
+// set, bring at most that much, like a connection that delivers in pieces.
+int largest_read;
+int read_cap;
+int recording_read(int fd, char *buf, int bufsize, void *)
+{
+  largest_read = std::max(largest_read, bufsize);
+  return static_cast<int>(read(fd, buf, read_cap ? std::min(bufsize, read_cap) : bufsize));
+}
+const transport_ops recording_ops = {recording_read, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+} // namespace
+
 TEST(Retr, SkipsTheBytesTheFileAlreadyHas)
 {
   quiet_defaults();
   std::string body;
   for (int i = 0; i < 30000; ++i)
     body += static_cast<char>('a' + i % 26);
-  scripted_peer peer(body);
-  wgint qtywritten = 20000; // the received length starts at the restart offset
-  FILE *out = tmpfile();
-  wgint qtyread = 0;
-  int ret = fd_read_body(peer.fd(), out, 30000, 20000, &qtyread, &qtywritten, nullptr,
-                         RB_READ_EXACTLY | RB_SKIP_STARTPOS, nullptr);
-  EXPECT_GE(ret, 0);
-  EXPECT_EQ(contents(out), body.substr(20000));
-  EXPECT_EQ(qtyread, 30000);
-  EXPECT_EQ(qtywritten, 30000);
-  fclose(out);
+  // The skipped part ends inside one read, or after whole reads are dropped.
+  for (int cap : {0, 8192}) {
+    scripted_peer peer(body);
+    read_cap = cap;
+    fd_register_transport(peer.fd(), &recording_ops, nullptr);
+    wgint qtywritten = 20000; // the received length starts at the restart offset
+    FILE *out = tmpfile();
+    wgint qtyread = 0;
+    int ret = fd_read_body(peer.fd(), out, 30000, 20000, &qtyread, &qtywritten, nullptr,
+                           RB_READ_EXACTLY | RB_SKIP_STARTPOS, nullptr);
+    EXPECT_GE(ret, 0) << cap;
+    EXPECT_EQ(contents(out), body.substr(20000)) << cap;
+    EXPECT_EQ(qtyread, 30000) << cap;
+    EXPECT_EQ(qtywritten, 30000) << cap;
+    fclose(out);
+  }
+  read_cap = 0;
 }
 
 TEST(Retr, SecondStreamGetsTheSameBytesAndWriteErrorsAreTold)
@@ -288,35 +309,34 @@ TEST(Retr, ReadTimeoutWithTheBarCountsFromTheLastData)
   set_progress_implementation("dot");
 }
 
-namespace {
-
-// Plain reads that remember the largest size asked for.
-int largest_read;
-int recording_read(int fd, char *buf, int bufsize, void *)
-{
-  largest_read = std::max(largest_read, bufsize);
-  return static_cast<int>(read(fd, buf, bufsize));
-}
-const transport_ops recording_ops = {recording_read, nullptr, nullptr, nullptr, nullptr, nullptr};
-
-} // namespace
-
 TEST(Retr, LimitRateShrinksReadsAndSlowsTheBody)
 {
-  quiet_defaults();
-  opt.limitrate = 4000;
-  scripted_peer peer(std::string(8000, 'r'));
-  largest_read = 0;
-  fd_register_transport(peer.fd(), &recording_ops, nullptr);
-  auto t0 = std::chrono::steady_clock::now();
-  body_result r = read_body(peer.fd(), 8000, 0, RB_READ_EXACTLY);
-  double took = seconds_since(t0);
-  EXPECT_GE(r.ret, 0);
-  EXPECT_EQ(r.qtyread, 8000);
-  EXPECT_EQ(largest_read, 4000) << "no read may bring more than a second's worth";
-  // 8000 bytes at 4000 B/s: about two seconds; generous bounds.
-  EXPECT_GE(took, 1.2);
-  EXPECT_LT(took, 6.0);
+  // No read may bring more than a second's worth, nor more than 8192 bytes
+  // while a limit is set; the bounds on the time are generous.
+  struct {
+    wgint limit;
+    int size;
+    int largest_read;
+    double min_seconds;
+  } cases[] = {
+      {4000, 8000, 4000, 1.2},    // about two seconds
+      {50000, 30000, 8192, 0.35}, // about 0.6 seconds
+  };
+  for (auto &c : cases) {
+    quiet_defaults();
+    opt.limitrate = c.limit;
+    scripted_peer peer(std::string(c.size, 'r'));
+    largest_read = 0;
+    fd_register_transport(peer.fd(), &recording_ops, nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    body_result r = read_body(peer.fd(), c.size, 0, RB_READ_EXACTLY);
+    double took = seconds_since(t0);
+    EXPECT_GE(r.ret, 0) << c.limit;
+    EXPECT_EQ(r.qtyread, c.size) << c.limit;
+    EXPECT_EQ(largest_read, c.largest_read) << c.limit;
+    EXPECT_GE(took, c.min_seconds) << c.limit;
+    EXPECT_LT(took, 6.0) << c.limit;
+  }
 }
 
 TEST(Retr, LinesAndHunks)
