@@ -337,7 +337,7 @@ const char *response_head_terminator(const char *start, const char *peeked, int 
     return start;
   const char *p = peeked - start < 2 ? start : peeked - 2;
   const char *end = peeked + peeklen;
-  for (; p < end - 2; p++) {
+  for (; p + 2 < end; p++) {
     if (*p == '\n') {
       if (p[1] == '\r' && p[2] == '\n')
         return p + 3;
@@ -345,7 +345,9 @@ const char *response_head_terminator(const char *start, const char *peeked, int 
         return p + 2;
     }
   }
-  if (p[0] == '\n' && p[1] == '\n')
+  // The two-byte form ending exactly at the end of what was peeked; with
+  // fewer than two bytes there is nothing to look at.
+  if (p + 1 < end && p[0] == '\n' && p[1] == '\n')
     return p + 2;
   return nullptr;
 }
