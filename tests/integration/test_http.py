@@ -627,9 +627,8 @@ class Authentication(HttpCase):
         self.assertEqual(self.srv.requests[-1].headers.get("cookie"), "session=topsecretcookie")
         self.assertIn("---request begin---", r.log)
         self.assertIn("[POST data: 21 bytes]", r.log)
-        http_part = r.log[r.log.index("DEBUG output created"):]
         for secret in ("s3cr3t", "YWxpY2U6czNjcjN0", "topsecretcookie", "4111111111111111"):
-            self.assertNotIn(secret, http_part)
+            self.assertNotIn(secret, r.log)
 
     def test_asked_password_is_used(self):
         self.srv.add("/a", Reply(401, headers=[("WWW-Authenticate", 'Basic realm="x"')]), Reply(200, body=b"ok"))
