@@ -17,16 +17,11 @@
 #include "url.h"
 #include "utils.h"
 
-#if __has_include("cookies.h")
 #include "cookies.h"
-#define HAVE_COOKIES_MODULE 1
-#endif
 
 namespace {
 
-#ifdef HAVE_COOKIES_MODULE
 bool cookies_loaded_p;
-#endif
 
 void free_transfer(http_transfer *hs)
 {
@@ -65,7 +60,6 @@ uerr_t http_loop(const url *u, const url *requested_url, char **new_location, ch
     *local_file = std::strcmp(opt.outputdocument, "-") == 0 ? nullptr : xstrdup(opt.outputdocument);
   *new_location = nullptr;
 
-#ifdef HAVE_COOKIES_MODULE
   if (opt.cookies) {
     if (!kivo_cookie_jar)
       kivo_cookie_jar = cookie_jar_new();
@@ -74,7 +68,6 @@ uerr_t http_loop(const url *u, const url *requested_url, char **new_location, ch
       cookies_loaded_p = true;
     }
   }
-#endif
 
   if (opt.glob && has_wildcards_p(u->path))
     logputs(LOG_IF_VERBOSE, _("Warning: wildcards not supported in HTTP.\n"));

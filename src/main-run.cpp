@@ -25,14 +25,7 @@
 #include "url.h"
 #include "utils.h"
 
-#if __has_include("cookies.h")
 #include "cookies.h"
-#define HAVE_COOKIES_MODULE 1
-#endif
-#if __has_include("recur.h")
-#include "recur.h"
-#define HAVE_RECUR_MODULE 1
-#endif
 
 extern const char *exec_name;
 
@@ -75,6 +68,24 @@ void redirect_output_signal(int sig)
   std::signal(sig, redirect_output_signal);
 }
 
+// Recursion, link conversion and WARC output are not part of this build
+// yet. Quietly fetching only the given URLs would pass a mirror or an
+// archive off as complete, so such a run is refused before it starts.
+void refuse_features_not_built()
+{
+  const char *missing = nullptr;
+  if (opt.recursive || opt.pagerequisites)
+    missing = "recursive retrieval (-r, -m, -p)";
+  else if (opt.convertlinks)
+    missing = "link conversion (-k)";
+  else if (opt.warcfile || opt.warccdxdedup)
+    missing = "WARC output (--warc-file, --warc-dedup)";
+  if (!missing)
+    return;
+  std::fprintf(stderr, _("%s: %s is not available in this version of Kivo.\n"), exec_name, missing);
+  std::exit(1);
+}
+
 void cleanup()
 {
   if (output_stream && output_stream != stdout)
@@ -109,6 +120,7 @@ const char *secs_to_human_time(double interval)
 
 int run_driver(int nurls, char **urls)
 {
+  refuse_features_not_built();
   if (opt.iri) {
     if (opt.localencoding && !check_encoding_name(opt.localencoding)) {
       xfree(opt.localencoding);
@@ -194,17 +206,8 @@ int run_driver(int nurls, char **urls)
     http_note_user_url(u);
     char *filename = nullptr, *redirected_url = nullptr;
     int dt = 0;
-#ifdef HAVE_RECUR_MODULE
-    if ((opt.recursive || opt.pagerequisites) && (u->scheme != SCHEME_FTP || url_uses_proxy(u))) {
-      bool old_follow_ftp = opt.followftp;
-      if (u->scheme == SCHEME_FTP)
-        opt.followftp = true;
-      retrieve_tree(u, nullptr);
-      opt.followftp = old_follow_ftp;
-    } else
-#endif
-      retrieve_url(u, text.c_str(), &filename, &redirected_url, nullptr, &dt,
-                   (opt.recursive || opt.pagerequisites) && u->scheme == SCHEME_FTP && opt.recursive, i, true);
+    retrieve_url(u, text.c_str(), &filename, &redirected_url, nullptr, &dt,
+                 (opt.recursive || opt.pagerequisites) && u->scheme == SCHEME_FTP && opt.recursive, i, true);
     if (opt.deleteafter && filename)
       delete_after_download(filename);
     xfree(redirected_url);
@@ -241,10 +244,8 @@ int run_driver(int nurls, char **urls)
       logprintf(LOG_UNLESS_QUIET, _("Download quota of %s EXCEEDED!\n"), human_readable(opt.quota));
   }
 
-#ifdef HAVE_COOKIES_MODULE
   if (opt.savecookies)
     save_cookies();
-#endif
   http_cleanup();
   host_cleanup();
   log_close();

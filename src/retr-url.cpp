@@ -23,15 +23,6 @@
 #include "url.h"
 #include "utils.h"
 
-#if __has_include("ftp.h")
-#include "ftp.h"
-#define HAVE_FTP_MODULE 1
-#endif
-#if __has_include("recur.h")
-#include "recur.h"
-#define HAVE_RECUR_MODULE 1
-#endif
-
 namespace {
 
 bool first_retrieval = true;
@@ -135,21 +126,12 @@ uerr_t retrieve_url(url *orig_parsed, const char *origurl, char **file, char **n
     if (u->scheme == SCHEME_HTTP || u->scheme == SCHEME_HTTPS || (proxy_url && proxy_url->scheme == SCHEME_HTTP)) {
       result = http_loop(u, orig_parsed, &mynewloc, &local_file, refurl, dt, proxy_url, iri);
     } else {
-#ifdef HAVE_FTP_MODULE
-      // What a redirection leads to is fetched as one file.
-      bool glob = opt.glob && !redirection_count;
-      result = ftp_loop(u, &local_file, dt, proxy_url, recursive, glob);
-      if (redirection_count)
-        recursive = false;
-      if (redirection_count && local_file && has_html_suffix_p(local_file))
-        *dt |= DOC_HTML;
-#else
+      // FTP is not part of this build yet.
       (void)recursive;
       char *shown = url_string(u, URL_AUTH_HIDE_PASSWORD);
       logprintf(LOG_UNLESS_QUIET, _("%s: Unsupported scheme.\n"), shown);
       xfree(shown);
       result = URL_ERROR;
-#endif
     }
     if (proxy_url)
       url_free(proxy_url);
@@ -349,16 +331,7 @@ uerr_t retrieve_from_file(const char *file, bool html, int *count)
     url *u = parsed ? parsed : cur->url;
     http_note_user_url(u);
     char *filename = nullptr, *new_file = nullptr;
-#ifdef HAVE_RECUR_MODULE
-    if ((opt.recursive || opt.pagerequisites) && (u->scheme != SCHEME_FTP || url_uses_proxy(u))) {
-      bool old_follow_ftp = opt.followftp;
-      if (u->scheme == SCHEME_FTP)
-        opt.followftp = true;
-      status = retrieve_tree(u, tmpiri);
-      opt.followftp = old_follow_ftp;
-    } else
-#endif
-      status = retrieve_url(u, cur->url->url, &filename, &new_file, nullptr, &dt, opt.recursive, tmpiri, true);
+    status = retrieve_url(u, cur->url->url, &filename, &new_file, nullptr, &dt, opt.recursive, tmpiri, true);
     if (filename && opt.deleteafter)
       delete_after(filename, "retrieve_from_file()");
     xfree(new_file);
