@@ -150,12 +150,13 @@ bool clobbering_allowed()
   return opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct || opt.outputdocument;
 }
 
-void ensure_extension(http_transfer *hs, const char *ext, int *dt)
+// Says whether the name changed.
+bool ensure_extension(http_transfer *hs, const char *ext, int *dt)
 {
   char *last_dot = std::strrchr(hs->local_file, '.');
   size_t len = std::strlen(ext);
   if (last_dot && (strcasecmp(last_dot, ext) == 0 || (len == 5 && strcasecmp(last_dot, ".htm") == 0)))
-    return;
+    return false;
   std::string base = hs->local_file;
   std::string name = base + ext;
   if (!clobbering_allowed()) {
@@ -166,6 +167,7 @@ void ensure_extension(http_transfer *hs, const char *ext, int *dt)
   xfree(hs->local_file);
   hs->local_file = xstrdup(name.c_str());
   *dt |= DOC_EXTENSION_ADDED;
+  return true;
 }
 
 // Opens the local file: appended to when resuming, else written from the
@@ -837,10 +839,20 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
     *dt &= ~DOC_CSS;
 
   if (opt.adjustextension && !opt.outputdocument) {
+    bool renamed = false;
     if (*dt & DOC_HTML)
-      ensure_extension(hs, ".html", dt);
+      renamed = ensure_extension(hs, ".html", dt);
     else if (*dt & DOC_CSS)
-      ensure_extension(hs, ".css", dt);
+      renamed = ensure_extension(hs, ".css", dt);
+    // The existing-file check above saw the name without the extension;
+    // -nc must keep a file the new name points at just the same.
+    if (renamed && opt.noclobber && !head_only && (*dt & DOC_RETRIEVED) && file_exists_p(hs->local_file)) {
+      get_file_flags(hs->local_file, dt);
+      xfree(type);
+      conn.close();
+      xfree(head);
+      return RETRIEVAL_UNNEEDED;
+    }
   }
 
   if (statcode == 416 || (!opt.timestamping && statcode == 200 && hs->restart_offset > 0 && contlen != -1 &&

@@ -358,6 +358,25 @@ class RequestOptions(HttpCase):
         self.assertEqual(self.read("style.css"), b"p{}")
         self.assertEqual(self.read("page.HTM"), b"<p>")
 
+    def test_no_clobber_keeps_the_file_an_added_extension_names(self):
+        # The name is checked before the reply says HTML; the .html name
+        # that -E makes then must not overwrite what -nc promised to keep.
+        self.srv.add("/page.php", Reply(200, body=b"<p>new", headers=[("Content-Type", "text/html")]))
+        self.write("page.php.html", b"kept")
+        r = self.kivo("-E", "-nc", self.srv.url("/page.php"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertIn("File `page.php.html' already there; not retrieving.", r.log)
+        self.assertEqual(self.read("page.php.html"), b"kept")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["page.php.html"])
+        # A body cut short still resumes into the file -E named on the first try.
+        body = b"<p>" + b"x" * 3000
+        self.srv.add("/cut.php", Reply(200, body=body, headers=[("Content-Type", "text/html")], cut_after=1000),
+                     Reply(206, body=body[1000:], headers=[("Content-Type", "text/html"),
+                                                          ("Content-Range", "bytes 1000-3002/3003")]))
+        r = self.kivo("-E", "-nc", self.srv.url("/cut.php"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.read("cut.php.html"), body)
+
     def test_content_on_error_and_ignore_length(self):
         self.srv.add("/e", Reply(404, body=b"error page"))
         r = self.kivo("--content-on-error", self.srv.url("/e"))
