@@ -251,7 +251,9 @@ uerr_t http_loop(const url *u, const url *requested_url, char **new_location, ch
         goto done;
       }
 
-      if (!got_head) {
+      // A spider without recursion reports the reply to the GET that
+      // replaced a refused HEAD in the same way as a HEAD reply.
+      if (!got_head || (opt.spider && !opt.recursive)) {
         if (opt.timestamping && !hstat.last_modified)
           logputs(LOG_UNLESS_QUIET, _("Last-modified header missing -- time-stamps turned off.\n"));
         else if (hstat.last_modified) {

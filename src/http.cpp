@@ -896,7 +896,10 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
       logputs(LOG_IF_VERBOSE, "\n");
   }
 
-  if (no_body || (!(*dt & DOC_RETRIEVED) && !opt.contentonerror)) {
+  // A spider that had to ask with GET (the server refused HEAD) only
+  // checks that the document is there; it never saves it.
+  bool spider_check = opt.spider && !opt.recursive;
+  if (no_body || spider_check || (!(*dt & DOC_RETRIEVED) && !opt.contentonerror)) {
     hs->received_length = 0;
     hs->read_result = 0;
     hs->restart_offset = 0;

@@ -751,6 +751,23 @@ class SpiderAndInput(HttpCase):
         self.assertEqual(r.rc, 8, r.log)
         self.assertIn("Remote file does not exist -- broken link!!!", r.log)
 
+    def test_spider_asks_with_get_when_head_is_refused_but_saves_nothing(self):
+        for status in (405, 501):
+            with self.subTest(status=status):
+                self.srv.requests.clear()
+                self.srv.add("/p", lambda req: Reply(status) if req.method == "HEAD"
+                             else Reply(200, body=b"page body", headers=[("Content-Type", "text/plain")]))
+                self.srv.add("/q", lambda req: Reply(status) if req.method == "HEAD" else Reply(404))
+                r = self.kivo("--spider", self.srv.url("/p"))
+                self.assertEqual(r.rc, 0, r.log)
+                self.assertEqual([q.method for q in self.srv.requests], ["HEAD", "GET"])
+                self.assertIn("Remote file exists.", r.log)
+                self.assertNotIn("Saving to", r.log)
+                r = self.kivo("--spider", self.srv.url("/q"))
+                self.assertEqual(r.rc, 8, r.log)
+                self.assertIn("Remote file does not exist -- broken link!!!", r.log)
+                self.assertEqual(os.listdir(self.dir), [])
+
     def test_input_file_with_base_and_delete_after(self):
         self.srv.add("/one", Reply(200, body=b"1"))
         self.srv.add("/two", Reply(200, body=b"2"))
