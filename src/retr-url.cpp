@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,6 +267,29 @@ void log_url_parse_error(const char *text, int url_err)
   xfree(error);
 }
 
+namespace {
+
+// Whether the list can be read: a directory opens and passes access(),
+// but reading it fails later, unnoticed. Sets errno when it cannot.
+bool readable_list(const char *name)
+{
+  int fd = open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  if (ok && S_ISDIR(st.st_mode)) {
+    ok = false;
+    errno = EISDIR;
+  }
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return ok;
+}
+
+} // namespace
+
 uerr_t retrieve_from_file(const char *file, bool html, int *count)
 {
   uerr_t status = RETRIEVAL_OK;
@@ -308,7 +332,7 @@ uerr_t retrieve_from_file(const char *file, bool html, int *count)
     input_file = local;
   }
   // A list that cannot be read is a failed run, not an empty one.
-  if (std::strcmp(input_file, "-") != 0 && access(input_file, R_OK) != 0) {
+  if (std::strcmp(input_file, "-") != 0 && !readable_list(input_file)) {
     logprintf(LOG_UNLESS_QUIET, "%s: %s\n", input_file, std::strerror(errno));
     xfree(input_file);
     iri_free(base_iri);

@@ -803,6 +803,10 @@ class SpiderAndInput(HttpCase):
         r = self.kivo("-i", "nothere.txt")
         self.assertEqual(r.rc, 1, r.log)
         self.assertIn("nothere.txt: No such file or directory", r.log)
+        os.mkdir(self.path("adir"))
+        r = self.kivo("-i", "adir")
+        self.assertEqual(r.rc, 1, r.log)
+        self.assertIn("adir: Is a directory", r.log)
 
     def test_empty_input_file(self):
         self.write("empty.txt", b"\n")
