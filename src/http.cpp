@@ -192,6 +192,25 @@ FILE *open_local_file(const char *name, bool append)
   return fp;
 }
 
+// The complete length N of a "bytes */N" range, -1 for any other form.
+wgint unsatisfied_range_total(const char *value)
+{
+  const char *p = value;
+  if (strncasecmp(p, "bytes", 5) == 0)
+    p += 5;
+  while (*p == ' ' || *p == '\t')
+    ++p;
+  if (p[0] != '*' || p[1] != '/' || !(p[2] >= '0' && p[2] <= '9'))
+    return -1;
+  wgint total = 0;
+  for (p += 2; *p >= '0' && *p <= '9'; ++p) {
+    if (total > (INT64_MAX - 9) / 10)
+      return -1;
+    total = total * 10 + (*p - '0');
+  }
+  return *p ? -1 : total;
+}
+
 bool value_is_token(const char *value, const char *token)
 {
   // Connection values are comma-separated tokens.
@@ -784,10 +803,13 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
   hs->last_modified = resp_header_strdup(resp, "Last-Modified");
 
   wgint contrange = 0;
+  wgint unsatisfied_total = -1; // the N of "bytes */N" in a 416
   {
     char hdrval[256];
     wgint first, last, total;
     bool have_range = resp_header_to_buffer(resp, "Content-Range", hdrval, sizeof hdrval);
+    if (have_range && statcode == 416)
+      unsatisfied_total = unsatisfied_range_total(hdrval);
     if (have_range && scan_content_range(hdrval, &first, &last, &total)) {
       // A range that is not inside the file it describes cannot be placed.
       if (!(first <= last && last < total)) {
@@ -855,6 +877,15 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
     }
   }
 
+  // A 416 that names a file longer than what is here contradicts the
+  // request it answers: the local copy is not complete, whatever it says.
+  if (statcode == 416 && unsatisfied_total > hs->restart_offset) {
+    DEBUGP(("Unsatisfiable range, yet the file has %s bytes.\n", number_to_static_string(unsatisfied_total)));
+    xfree(type);
+    conn.close();
+    xfree(head);
+    return RANGE_ERROR;
+  }
   if (statcode == 416 || (!opt.timestamping && statcode == 200 && hs->restart_offset > 0 && contlen != -1 &&
                           contrange == 0 && hs->restart_offset >= contlen)) {
     logputs(LOG_IF_VERBOSE, _("\n    The file is already fully retrieved; nothing to do.\n\n"));

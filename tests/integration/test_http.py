@@ -486,6 +486,8 @@ class Resume(HttpCase):
             ("partial", Reply(206, body=b[1000:], headers=[("Content-Range", "bytes 1000-2047/2048")]), 0, b),
             ("whole", Reply(200, body=b), 0, b),
             ("unsatisfiable", Reply(416, body=b"", headers=[("Content-Range", "bytes */1000")]), 0, b[:1000]),
+            # A 416 naming a longer file than the local one: the copy is not complete.
+            ("notcomplete", Reply(416, body=b"", headers=[("Content-Range", "bytes */2048")]), 4, b[:1000]),
             ("wrongstart", Reply(206, body=b[500:], headers=[("Content-Range", "bytes 500-2047/2048")]), 4, b[:1000]),
             ("outside", Reply(206, body=b[1000:], headers=[("Content-Range", "bytes 1000-2047/1500")]), 4, b[:1000]),
         ]
