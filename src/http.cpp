@@ -804,6 +804,7 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
 
   wgint contrange = 0;
   wgint unsatisfied_total = -1; // the N of "bytes */N" in a 416
+  wgint range_total = -1;
   {
     char hdrval[256];
     wgint first, last, total;
@@ -819,6 +820,7 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
       }
       contrange = first;
       contlen = last - first + 1;
+      range_total = total;
     } else if (statcode == 206) {
       xfree(type);
       conn.close();
@@ -904,6 +906,10 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
     return RANGE_ERROR;
   }
   hs->expected_length = contlen == -1 ? -1 : contrange + contlen;
+  // A range that stops before the end of the file leaves the rest to fetch:
+  // the file is complete only at its total, and the next try resumes there.
+  if (range_total > hs->expected_length && hs->expected_length != -1)
+    hs->expected_length = range_total;
 
   if (opt.verbose && (*dt & DOC_RETRIEVED)) {
     logputs(LOG_IF_VERBOSE, _("Length: "));

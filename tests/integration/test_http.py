@@ -502,6 +502,20 @@ class Resume(HttpCase):
                 if name == "unsatisfiable":
                     self.assertIn("The file is already fully retrieved; nothing to do.", r.log)
 
+    def test_range_that_stops_short_of_the_total_is_not_complete(self):
+        b = self.BODY
+        self.srv.add("/part", Reply(206, body=b[:1000], headers=[("Content-Range", "bytes 0-999/2048")]),
+                     Reply(206, body=b[1000:], headers=[("Content-Range", "bytes 1000-2047/2048")]))
+        r = self.kivo("-t", "1", self.srv.url("/part"))
+        self.assertEqual(r.rc, 4, r.log)
+        self.assertNotIn("saved", r.log)
+        self.assertEqual(self.read("part"), b[:1000])
+        r = self.kivo("-c", self.srv.url("/part"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.srv.requests[-1].headers["range"], "bytes=1000-")
+        self.assertIn("saved [2048/2048]", r.log)
+        self.assertEqual(self.read("part"), b)
+
     def test_output_document_is_resumed_and_appended(self):
         b = self.BODY
         self.write("out", b[:1000])
