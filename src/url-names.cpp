@@ -168,7 +168,11 @@ char *url_file_name(const url *u, const char *replacement)
   if (replacement) {
     append_uri_pathel(replacement, false, buf);
   } else {
-    const char *file = *u->file ? u->file : opt.defaultpage ? opt.defaultpage : "index.html";
+    // An empty --default-page is no name at all: the local name would be
+    // the directory itself, which can never be written.
+    const char *file = u->file;
+    if (!*file)
+      file = opt.defaultpage && *opt.defaultpage ? opt.defaultpage : "index.html";
     append_uri_pathel(file, false, buf);
     if (u->query && *u->query) {
       buf += windows_rules() ? '@' : '?';

@@ -79,6 +79,8 @@ TEST_F(LocalNameTest, BuildsHostAndDirectoryTree)
 
   opt.defaultpage = const_cast<char *>("default.htm");
   EXPECT_EQ(name("http://host/dir/"), "host/dir/default.htm");
+  opt.defaultpage = const_cast<char *>("");
+  EXPECT_EQ(name("http://host/dir/"), "host/dir/index.html") << "an empty default page is no name";
   opt.defaultpage = nullptr;
 
   opt.protocoldirectories = true;
