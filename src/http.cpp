@@ -956,7 +956,8 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
     fp = output_stream;
   else {
     if (mkalldirs(hs->local_file) != 0) {
-      logprintf(LOG_UNLESS_QUIET, "%s: %s\n", escnonprint(hs->local_file), std::strerror(errno));
+      // mkalldirs left its own reason on an unfinished line.
+      logprintf(LOG_UNLESS_QUIET, "\n%s: %s\n", escnonprint(hs->local_file), std::strerror(errno));
       conn.close();
       xfree(head);
       xfree(type);

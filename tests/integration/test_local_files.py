@@ -1,0 +1,48 @@
+"""Where downloads land, checked through build/kivo against a scripted
+server: the directory tree when something already stands in its way, and
+the default page name."""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kivotest  # noqa: E402
+from httpserver import Reply, ScriptedServer  # noqa: E402
+
+FAST = ["-t", "2", "--waitretry=0", "--read-timeout=2"]
+
+
+class LocalFiles(kivotest.KivoTestCase):
+    def setUp(self):
+        super().setUp()
+        self.srv = ScriptedServer().__enter__()
+        self.addCleanup(self.srv.stop)
+        self.srv.add("/a", Reply(200, body=b"file a"))
+        self.srv.add("/a/b", Reply(200, body=b"file b"))
+
+    def test_a_file_this_run_wrote_gives_way_to_a_directory(self):
+        r = self.kivo(*FAST, "-x", "-nH", self.srv.url("/a"), self.srv.url("/a/b"))
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.files(), ["a/b"])
+        self.assertEqual(r.read("a/b"), b"file b")
+
+    def test_a_file_of_the_user_in_the_way_fails_the_url_and_stays(self):
+        self.write_cwd("a", "mine")
+        r = self.kivo(*FAST, "-x", "-nH", self.srv.url("/a/b"))
+        self.assertEqual(r.status, 3, r)
+        self.assertEqual(r.read("a"), b"mine")
+        # Each reason on a line of its own, never run together.
+        self.assertIn("\na: Not a directory\n", r.err)
+        self.assertIn("Cannot write to `a/b' (Not a directory).", r.err)
+
+    def test_an_empty_default_page_still_names_the_file(self):
+        self.srv.add("/d/", Reply(200, body=b"index"))
+        for args, name in (([], "index.html"), (["-x", "-nH"], "d/index.html")):
+            with self.subTest(args=args):
+                r = self.kivo(*FAST, "--default-page=", *args, "-P", "p%d" % len(args), self.srv.url("/d/"))
+                self.assertEqual(r.status, 0, r)
+                self.assertEqual(r.read(os.path.join("p%d" % len(args), name)), b"index")
+
+
+if __name__ == "__main__":
+    kivotest.main()
