@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <libpsl.h>
 #include <map>
 #include <memory>
 #include <string_view>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -580,25 +582,60 @@ void cookie_jar_load(cookie_jar *jar, const char *file)
   }
 }
 
+namespace {
+
+// A pipe or device named as the jar (/dev/null, /dev/stdout) is written
+// into: renaming a new file over it would replace a node that is not the
+// jar's to replace. Only one that we or the system own, so that nobody can
+// hand us a pipe to read the cookies from. Returns -1 with errno set when it
+// cannot be opened (a pipe without a reader fails at once instead of
+// waiting); *special tells whether the name is such a node at all.
+int open_special_target(const char *file, bool *special)
+{
+  struct stat st;
+  *special = stat(file, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  if (!*special)
+    return -1;
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  int fd = open(file, O_WRONLY | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0)
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+} // namespace
+
 void cookie_jar_save(cookie_jar *jar, const char *file)
 {
   DEBUGP(("Saving cookies to %s.\n", file));
   cookies_now = time(nullptr);
 
-  // The jar holds session credentials: it is written readable by its owner
-  // only, next to the old file, and renamed over it once complete, so a
-  // failure leaves the old file as it was.
-  std::string temp = std::string(file) + ".XXXXXX";
-  int fd = mkstemp(temp.data());
+  // The jar holds session credentials: a file is written readable by its
+  // owner only, next to the old file, and renamed over it once complete, so
+  // a failure leaves the old file as it was.
+  bool special;
+  std::string temp;
+  int fd = open_special_target(file, &special);
+  if (!special) {
+    temp = std::string(file) + ".XXXXXX";
+    fd = mkstemp(temp.data());
+  }
   if (fd < 0) {
     logprintf(LOG_UNLESS_QUIET, _("Cannot open cookies file %s: %s\n"), quote(file), std::strerror(errno));
     return;
   }
+  auto discard_temp = [&] {
+    if (!special)
+      unlink(temp.c_str());
+  };
   FILE *fp = fdopen(fd, "w");
   if (!fp) {
     int err = errno;
     close(fd);
-    unlink(temp.c_str());
+    discard_temp();
     logprintf(LOG_UNLESS_QUIET, _("Cannot open cookies file %s: %s\n"), quote(file), std::strerror(err));
     return;
   }
@@ -632,23 +669,25 @@ void cookie_jar_save(cookie_jar *jar, const char *file)
     }
   }
 
-  bool failed = std::fflush(fp) != 0 || std::ferror(fp) || fsync(fileno(fp)) != 0;
+  // Pipes and devices cannot be synced; a file must be on disk before it
+  // replaces the old one.
+  bool failed = std::fflush(fp) != 0 || std::ferror(fp) || (!special && fsync(fileno(fp)) != 0);
   if (failed) {
     int err = errno;
     std::fclose(fp);
-    unlink(temp.c_str());
+    discard_temp();
     logprintf(LOG_UNLESS_QUIET, _("Error writing to %s: %s\n"), quote(file), std::strerror(err));
     return;
   }
   if (std::fclose(fp) != 0) {
     int err = errno;
-    unlink(temp.c_str());
+    discard_temp();
     logprintf(LOG_UNLESS_QUIET, _("Error closing %s: %s\n"), quote(file), std::strerror(err));
     return;
   }
-  if (rename(temp.c_str(), file) != 0) {
+  if (!special && rename(temp.c_str(), file) != 0) {
     int err = errno;
-    unlink(temp.c_str());
+    discard_temp();
     logprintf(LOG_UNLESS_QUIET, _("Error writing to %s: %s\n"), quote(file), std::strerror(err));
     return;
   }

@@ -103,6 +103,19 @@ class CookieTest(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertEqual(self.cookies_for("/echo"), [{"p=1", "h=1", "s=1"}])
 
+    def test_jar_named_by_a_link_to_standard_output_is_written_there(self):
+        # /dev/stdout is such a link; one of the test's own stands in for it,
+        # so that a fault cannot replace the machine's.
+        link = os.path.join(self.tmp, "stdout")
+        os.symlink("/proc/self/fd/1", link)
+        r = run_kivo([*FAST, "-q", "-O", os.path.join(self.tmp, "out"), "--save-cookies", link,
+                      self.url("/perm")], self.tmp)
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertTrue(os.path.islink(link), "the link was replaced")
+        text = r.out.decode()
+        self.assertTrue(text.startswith("# HTTP cookie file.\n"), text)
+        self.assertIn("\tp\t1\n", text)
+
     def test_cookie_file_with_malformed_lines_loads_the_good_ones(self):
         host = "127.0.0.1:%d" % self.server.port
         with open(self.jar(), "w") as f:

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -450,6 +451,41 @@ TEST_F(CookieFile, SaveReplacesASymlinkInsteadOfWritingThroughIt)
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_NE(read(link).find("\ta\t1\n"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// A pipe or device named as the jar (/dev/null, /dev/stdout, a FIFO) is
+// written into, never replaced by a regular file.
+TEST_F(CookieFile, SaveWritesIntoAPipeInsteadOfReplacingIt)
+{
+  std::string fifo = path("jar.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  set("h.site.zz", 80, "", "a=1; Max-Age=1000");
+
+  // Nobody reads it: the save fails at once instead of waiting.
+  testing::internal::CaptureStderr();
+  cookie_jar_save(jar, fifo.c_str());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Cannot open cookies file"), std::string::npos) << err;
+
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  cookie_jar_save(jar, fifo.c_str());
+  char buf[4096];
+  ssize_t n = ::read(reader, buf, sizeof buf);
+  close(reader);
+  ASSERT_GT(n, 0);
+  std::string text(buf, static_cast<size_t>(n));
+  EXPECT_EQ(text.rfind("# HTTP cookie file.\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\ta\t1\n"), std::string::npos) << text;
+
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(entries(), std::vector<std::string>{"jar.fifo"}); // no temporary file left
 }
 
 } // namespace
