@@ -905,6 +905,13 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
     xfree(head);
     return RANGE_ERROR;
   }
+  // A 204 answers a GET with an empty document: it is saved as an empty
+  // file like any empty body, so that the "saved" line names a real file.
+  if (statcode == 204 && !head_only) {
+    no_body = false;
+    contlen = 0;
+    chunked = false;
+  }
   hs->expected_length = contlen == -1 ? -1 : contrange + contlen;
   // A range that stops before the end of the file leaves the rest to fetch:
   // the file is complete only at its total, and the next try resumes there.

@@ -409,6 +409,9 @@ class RequestOptions(HttpCase):
         self.assertEqual(r.rc, 0, r.log)
         self.assertEqual(self.read("both"), b"abc")
         self.assertEqual([q.connection for q in self.srv.requests], [1, 1, 1, 2])
+        # The 204 is an empty document: the file its "saved" line names is there.
+        self.assertIn("`n' saved [0/0]", r.log)
+        self.assertEqual(self.read("n"), b"")
 
     def test_quota_stops_the_input_file(self):
         for p in ("/q1", "/q2", "/q3"):
