@@ -147,7 +147,8 @@ char *basic_value(const char *user, const char *passwd) { return basic_authentic
 
 bool clobbering_allowed()
 {
-  return opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct || opt.outputdocument;
+  return opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct || opt.outputdocument ||
+         opt.backups > 0;
 }
 
 // Says whether the name changed.

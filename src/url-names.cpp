@@ -182,7 +182,8 @@ char *url_file_name(const url *u, const char *replacement)
 
   // A flat download with none of the keep-or-compare settings never
   // overwrites; otherwise only a directory in the way forces a new name.
-  bool keep_name = opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct;
+  // Backups keep the name too: the old file is rotated to name.1 instead.
+  bool keep_name = opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct || opt.backups > 0;
   if (keep_name && !directory_p(buf.c_str()))
     return xstrdup(buf.c_str());
   char *unique = unique_name(buf.c_str(), false);

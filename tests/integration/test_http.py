@@ -558,6 +558,17 @@ class Resume(HttpCase):
         r = self.kivo("-e", "backups=2", "-e", "dirstruct=on", self.srv.url("/f"))
         self.assertEqual((self.read(f), self.read(f + ".1"), self.read(f + ".2")), (b"v4", b"v23", b"v1"))
 
+    def test_backups_rotate_in_a_flat_download(self):
+        # Without backups the new file would take the numbered name f.1,
+        # the very name of the first backup; with them f is rotated.
+        self.write("f", b"v1")
+        self.srv.add("/f", Reply(200, body=b"v2"), Reply(200, body=b"v3"))
+        for _ in range(2):
+            r = self.kivo("--backups=1", self.srv.url("/f"))
+            self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["f", "f.1"])
+        self.assertEqual((self.read("f"), self.read("f.1")), (b"v3", b"v2"))
+
 
 class TimeStamping(HttpCase):
     LM = "Sun, 06 Nov 1994 08:49:37 GMT"
