@@ -195,7 +195,7 @@ void read_netrc_once()
     return;
   netrc_list = parse_netrc(path.c_str());
   // Passwords others can read are no longer secret: say so once.
-  if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+  if (st.st_mode & (S_IRGRP | S_IROTH)) {
     for (netrc_entry *e = netrc_list; e; e = e->next)
       if (e->password) {
         logprintf(LOG_UNLESS_QUIET, _("Warning: %s holds passwords and can be read by other users.\n"),

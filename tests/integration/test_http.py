@@ -722,9 +722,11 @@ class Authentication(HttpCase):
         self.assertEqual(self.srv.requests[1].headers["authorization"], "Basic Y2Fyb2w6dHdvIHdvcmRz")
         self.assertIn(".netrc", r.log)
         self.assertIn("other users", r.log)
-        os.chmod(self.path(".netrc"), 0o600)
-        r = self.kivo(self.srv.url("/n"))
-        self.assertNotIn("other users", r.log)
+        # Only read permission for others counts.
+        for mode, warned in ((0o604, True), (0o600, False), (0o620, False), (0o602, False)):
+            os.chmod(self.path(".netrc"), mode)
+            r = self.kivo(self.srv.url("/n"))
+            self.assertEqual("other users" in r.log, warned, "mode %o: %s" % (mode, r.log))
 
 
 class Cookies(HttpCase):
