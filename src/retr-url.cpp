@@ -181,13 +181,16 @@ uerr_t retrieve_url(url *orig_parsed, const char *origurl, char **file, char **n
       continue;
     }
 
-    if (!(*dt & DOC_RETRIEVED) && iri && iri->convert_to_utf8) {
+    // Once only: a redirection re-arms the UTF-8 form, and falling back
+    // again would replay the whole chain until the redirection limit.
+    if (!(*dt & DOC_RETRIEVED) && iri && iri->convert_to_utf8 && !iri_fallbacked) {
       iri->convert_to_utf8 = false;
       int up_error;
       url *raw = url_parse(origurl, &up_error, iri, true);
       // The raw-bytes form is worth a second request only when it names
-      // something else.
-      if (raw && u && std::strcmp(raw->url, u->url) == 0) {
+      // something else than the requested URL did.
+      const url *first = orig_parsed ? orig_parsed : u;
+      if (raw && first && std::strcmp(raw->url, first->url) == 0) {
         url_free(raw);
         break;
       }

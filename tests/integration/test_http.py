@@ -229,6 +229,20 @@ class Failures(HttpCase):
         self.assertEqual(r.rc, 8, r.log)
         self.assertEqual([q.target for q in self.srv.requests], ["/caf%C3%A9"])
 
+    def test_failure_after_a_redirection_falls_back_at_most_once(self):
+        # The redirection re-arms the UTF-8 form; falling back again each
+        # time would replay the chain until the redirection limit.
+        self.srv.add("/r", Reply(302, headers=[("Location", "/caf\u00e9")]))
+        for args, requested in (([], ["/r", "/caf%E9"]),
+                                (["--local-encoding=iso-8859-1"], ["/r", "/caf%C3%A9"])):
+            with self.subTest(args=args):
+                self.srv.requests.clear()
+                r = self.kivo(*args, self.srv.url("/r"))
+                self.assertEqual(r.rc, 8, r.log)
+                self.assertEqual([q.target for q in self.srv.requests], requested)
+                self.assertIn("ERROR 404: Not Found.", r.log)
+                self.assertNotIn("redirections exceeded", r.log)
+
     def test_cut_body_is_resumed_with_range(self):
         body = bytes(range(256)) * 40
         self.srv.add("/f", Reply(200, body=body, cut_after=5000),
