@@ -7,12 +7,15 @@ import shutil
 import socket
 import subprocess
 import sys
+import ssl
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import kivotest  # noqa: E402
+from httpserver import Request  # noqa: E402
 from nginx import Nginx  # noqa: E402
 from squid import Squid  # noqa: E402
 from tlsfixtures import TLSFixtures  # noqa: E402
@@ -358,6 +361,83 @@ class ProxiesAndTimeouts(HTTPSCase):
         self.assertIn("SSL handshake timed out.", out)
         self.assertIn("Unable to establish SSL connection.", out)
         self.assertEqual(os.listdir(wd), [])
+
+
+class OneOriginPerScheme(HTTPSCase):
+    """Plain HTTP and HTTPS on one port (the first byte tells them apart), so
+    that only the scheme differs between two URLs."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        cls.tls.load_cert_chain(cls.certs.server.cert, cls.certs.server.key)
+        cls.seen = []  # (scheme, path, Authorization value or None)
+        cls.listener = socket.socket()
+        cls.listener.bind(("127.0.0.1", 0))
+        cls.listener.listen(8)
+        cls.listener.settimeout(0.2)
+        cls.port = cls.listener.getsockname()[1]
+        cls.stopping = threading.Event()
+        cls.acceptor = threading.Thread(target=cls.accept_loop, daemon=True)
+        cls.acceptor.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stopping.set()
+        cls.acceptor.join(5)
+        cls.listener.close()
+        super().tearDownClass()
+
+    @classmethod
+    def accept_loop(cls):
+        while not cls.stopping.is_set():
+            try:
+                conn, _ = cls.listener.accept()
+            except socket.timeout:
+                continue
+            threading.Thread(target=cls.serve, args=(conn,), daemon=True).start()
+
+    @classmethod
+    def serve(cls, conn):
+        conn.settimeout(5)
+        try:
+            tls = conn.recv(1, socket.MSG_PEEK) == b"\x16"
+            s = cls.tls.wrap_socket(conn, server_side=True) if tls else conn
+            buf = b""
+            for _ in range(20):
+                while b"\r\n\r\n" not in buf:
+                    data = s.recv(65536)
+                    if not data:
+                        return
+                    buf += data
+                head, _, buf = buf.partition(b"\r\n\r\n")
+                req = Request(head + b"\r\n\r\n", 0)
+                auth = req.headers.get("authorization")
+                cls.seen.append(("https" if tls else "http", req.path, auth))
+                if req.path == "/a" and not auth:
+                    s.sendall(b'HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm="x"\r\n'
+                              b"Content-Length: 0\r\n\r\n")
+                elif req.path == "/a":
+                    s.sendall(b"HTTP/1.1 302 Moved\r\nLocation: http://localhost:%d/b\r\n"
+                              b"Content-Length: 0\r\n\r\n" % cls.port)
+                else:
+                    s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n")
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def test_credentials_and_preemptive_basic_stay_with_https(self):
+        base = "https://localhost:%d" % self.port
+        status, out, wd = self.run_kivo("--ca-certificate=" + self.certs.ca, "--user=u", "--password=pw",
+                                        base + "/a", base + "/c")
+        self.assertEqual(status, 0, out)
+        basic = "Basic dTpwdw=="
+        # The redirect to plain HTTP on the same host and port gets nothing;
+        # the next HTTPS URL gets Basic at once, as the challenge taught.
+        self.assertEqual(self.seen, [("https", "/a", None), ("https", "/a", basic),
+                                     ("http", "/b", None), ("https", "/c", basic)])
 
 
 if __name__ == "__main__":
