@@ -863,6 +863,13 @@ bool run_kivorc(const char *file)
     free(val);
     free(line);
   }
+  // A file that opens but cannot be read (a directory, an I/O error) is
+  // unreadable like one that cannot be opened, and is said so, instead of
+  // quietly counting as empty.
+  if (std::ferror(fp)) {
+    int err = errno;
+    std::fprintf(stderr, _("%s: Cannot read %s (%s).\n"), exec_name, file, std::strerror(err));
+  }
   return errors == 0;
 }
 

@@ -523,6 +523,11 @@ TEST_F(InitTest, UnreadableStartupFileIsNotAnError)
   testing::internal::CaptureStderr();
   EXPECT_TRUE(run_kivorc("/nonexistent/kivorc"));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot read /nonexistent/kivorc ("), std::string::npos);
+
+  // A directory opens, but its first read fails: said the same way.
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(run_kivorc("/"));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot read / (Is a directory)."), std::string::npos);
 }
 
 TEST_F(InitTest, HomeIsExpandedForFilesAndDirectoriesInStartupFilesOnly)
