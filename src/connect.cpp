@@ -334,8 +334,7 @@ int select_fd(int fd, double maxtime, int wait_for)
       double left = std::chrono::duration<double>(deadline - clock::now()).count();
       if (left < 0)
         left = 0;
-      ts.tv_sec = static_cast<time_t>(left);
-      ts.tv_nsec = static_cast<long>((left - ts.tv_sec) * 1e9);
+      ts = seconds_to_timespec(left);
       tsp = &ts;
     }
     int r = ppoll(&pfd, 1, tsp, nullptr);

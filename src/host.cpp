@@ -99,9 +99,7 @@ int getaddrinfo_with_timeout(const char *node, const addrinfo *hints, addrinfo *
     std::chrono::duration<double> left = deadline - clock::now();
     if (left.count() <= 0)
       break;
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(left.count());
-    ts.tv_nsec = static_cast<long>((left.count() - ts.tv_sec) * 1e9);
+    timespec ts = seconds_to_timespec(left.count());
     gai_suspend(list, 1, &ts); // woken by completion, time-out or a signal
   }
   if (rc != EAI_INPROGRESS) {

@@ -548,15 +548,26 @@ const char *datetime_str(time_t t)
   return output;
 }
 
+struct timespec seconds_to_timespec(double seconds)
+{
+  const double century = 100.0 * 365 * 86400;
+  if (!(seconds > 0)) // also NaN
+    seconds = 0;
+  if (seconds > century)
+    seconds = century;
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>((seconds - ts.tv_sec) * 1e9);
+  if (ts.tv_nsec >= 1000000000L)
+    ts.tv_nsec = 999999999L;
+  return ts;
+}
+
 void xsleep(double seconds)
 {
   if (seconds <= 0)
     return;
-  struct timespec sleep, remaining;
-  sleep.tv_sec = static_cast<time_t>(seconds);
-  sleep.tv_nsec = static_cast<long>((seconds - sleep.tv_sec) * 1e9);
-  if (sleep.tv_nsec >= 1000000000L)
-    sleep.tv_nsec = 999999999L;
+  struct timespec sleep = seconds_to_timespec(seconds), remaining;
   // A signal (SIGHUP, SIGWINCH) must not cut a wait short.
   while (nanosleep(&sleep, &remaining) < 0 && errno == EINTR)
     sleep = remaining;

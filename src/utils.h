@@ -81,6 +81,10 @@ void kivo_read_file_free(file_contents *fm);
 // Time.
 const char *datetime_str(time_t t);
 void xsleep(double seconds);
+// A wait of that many seconds for nanosleep, ppoll or gai_suspend: negative
+// waits are 0, and waits too long for time_t are cut to a century rather
+// than overflowing into an invalid argument.
+struct timespec seconds_to_timespec(double seconds);
 // Calls fun(arg); true when the time-out expired first and the call was
 // abandoned by a jump out of the alarm handler. Never use it around code
 // that allocates or holds C++ objects (strings, vectors, smart pointers,

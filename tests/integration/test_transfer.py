@@ -127,6 +127,20 @@ class ShortBodiesAndTimeouts(kivotest.KivoTestCase):
         self.assertGreaterEqual(took, 0.9)
 
 
+    def test_time_outs_too_long_for_the_clock_wait_without_limit(self):
+        # 10^14 weeks of seconds do not fit a time_t: such a wait must not
+        # turn into an invalid argument that fails the connection at once.
+        huge = "99999999999999w"
+        for option in ("--read-timeout", "--connect-timeout", "--dns-timeout", "-T"):
+            with self.subTest(option=option):
+                with ScriptedServer([answer(http_reply(b"fine"))]) as srv:
+                    r = self.kivo("-t", "1", "%s=%s" % (option, huge) if option != "-T" else "-T" + huge,
+                                  "-O", "out", "http://site.test:%d/f" % srv.port,
+                                  hosts={"site.test": "127.0.0.1"})
+                self.assertEqual(r.status, 0, r.err)
+                self.assertEqual(r.read("out"), b"fine")
+
+
 class RateLimit(kivotest.KivoTestCase):
     def test_limit_rate_slows_the_body_down(self):
         # 200 KiB at 100 KiB/s: about two seconds. Generous bounds; the

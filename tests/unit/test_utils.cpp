@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -474,6 +475,21 @@ TEST(Utils, XsleepSleepsThroughSignals)
   EXPECT_EQ(ptimer_read(t), ptimer_read(t));
   ptimer_destroy(t);
   std::signal(SIGALRM, SIG_DFL);
+}
+
+TEST(Utils, WaitsBecomeValidTimespecs)
+{
+  struct {
+    double seconds;
+    time_t sec;
+    long nsec;
+  } cases[] = {{1.25, 1, 250000000}, {0, 0, 0}, {-3, 0, 0}, {std::nan(""), 0, 0},
+               {6.048e19, 100L * 365 * 86400, 0}, {1e300, 100L * 365 * 86400, 0}};
+  for (const auto &c : cases) {
+    timespec ts = seconds_to_timespec(c.seconds);
+    EXPECT_EQ(ts.tv_sec, c.sec) << c.seconds;
+    EXPECT_EQ(ts.tv_nsec, c.nsec) << c.seconds;
+  }
 }
 
 TEST(Utils, TimerResolutionIsKnownAndReadingsNeverDecrease)
