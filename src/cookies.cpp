@@ -584,16 +584,31 @@ void cookie_jar_load(cookie_jar *jar, const char *file)
 
 namespace {
 
-// A pipe or device named as the jar (/dev/null, /dev/stdout) is written
-// into: renaming a new file over it would replace a node that is not the
-// jar's to replace. Only one that we or the system own, so that nobody can
-// hand us a pipe to read the cookies from. Returns -1 with errno set when it
-// cannot be opened (a pipe without a reader fails at once instead of
-// waiting); *special tells whether the name is such a node at all.
+// A pipe or device named as the jar (/dev/null, a FIFO), or our own standard
+// output or error, is written into: renaming a new file over it would
+// replace a node that is not the jar's to replace. A pipe or device only
+// when we or the system own it, so that nobody can hand us a pipe to read
+// the cookies from. Returns -1 with errno set when it cannot be opened (a
+// pipe without a reader fails at once instead of waiting); *special tells
+// whether the name is such a target at all.
 int open_special_target(const char *file, bool *special)
 {
   struct stat st;
-  *special = stat(file, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  *special = false;
+  if (stat(file, &st) != 0)
+    return -1;
+  // The file this process already writes as its standard output or error
+  // (/dev/stdout, /dev/fd/2, even as a redirected regular file): the jar
+  // goes after what was written there, through the same descriptor.
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat out;
+    if (fstat(fd, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino) {
+      *special = true;
+      std::fflush(nullptr);
+      return dup(fd);
+    }
+  }
+  *special = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
   if (!*special)
     return -1;
   if (st.st_uid != geteuid() && st.st_uid != 0) {

@@ -26,8 +26,8 @@ char *cookie_header(cookie_jar *jar, const char *host, int port, const char *pat
 // Adds the cookies of a cookie file.
 void cookie_jar_load(cookie_jar *jar, const char *file);
 // Writes the jar to a cookie file (mode 0600, replacing the old file only
-// once the new one is complete); a pipe or device of that name is written
-// into instead.
+// once the new one is complete); a pipe, a device or the run's own standard
+// output or error of that name is written into instead.
 void cookie_jar_save(cookie_jar *jar, const char *file);
 // At the end of the run: saves the run's jar to the `savecookies` file.
 void save_cookies();

@@ -10,6 +10,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kivotest  # noqa: E402
 from httpserver import Reply, ScriptedServer, run_kivo  # noqa: E402
 
 FAST = ["-t", "2", "--waitretry=0", "--read-timeout=2"]
@@ -105,16 +106,25 @@ class CookieTest(unittest.TestCase):
 
     def test_jar_named_by_a_link_to_standard_output_is_written_there(self):
         # /dev/stdout is such a link; one of the test's own stands in for it,
-        # so that a fault cannot replace the machine's.
+        # so that a fault cannot replace the machine's. Standard output is a
+        # pipe, then a file, which keeps the document written before the jar.
         link = os.path.join(self.tmp, "stdout")
         os.symlink("/proc/self/fd/1", link)
-        r = run_kivo([*FAST, "-q", "-O", os.path.join(self.tmp, "out"), "--save-cookies", link,
-                      self.url("/perm")], self.tmp)
+        args = [*FAST, "-q", "-O", "-", "--save-cookies", link, self.url("/perm")]
+        r = run_kivo(args, self.tmp)
         self.assertEqual(r.rc, 0, r.log)
+        outputs = [r.out.decode()]
+        sandbox = kivotest.Sandbox()
+        self.addCleanup(sandbox.cleanup)
+        with open(os.path.join(self.tmp, "captured"), "w+b") as f:
+            r = kivotest.run(args, sandbox, stdout=f)
+            self.assertEqual(r.status, 0, r.err)
+            f.seek(0)
+            outputs.append(f.read().decode())
         self.assertTrue(os.path.islink(link), "the link was replaced")
-        text = r.out.decode()
-        self.assertTrue(text.startswith("# HTTP cookie file.\n"), text)
-        self.assertIn("\tp\t1\n", text)
+        for text in outputs:
+            self.assertTrue(text.startswith("ok\n# HTTP cookie file.\n"), text)
+            self.assertIn("\tp\t1\n", text)
 
     def test_cookie_file_with_malformed_lines_loads_the_good_ones(self):
         host = "127.0.0.1:%d" % self.server.port
