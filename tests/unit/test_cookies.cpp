@@ -407,6 +407,7 @@ TEST_F(CookieFile, LoadTakesGoodLinesAndSkipsTheRest)
               "old.zz\tFALSE\t/\tFALSE\t1\tx\t1\n"                  // long expired
               "six.zz\tFALSE\t/\tFALSE\t0\tx\n"                     // six fields
               "empty.zz\tFALSE\t\tFALSE\t0\tx\t1\n"                 // empty path
+              "..dots.zz\tFALSE\t/\tFALSE\t0\tx\t1\n"                // two leading dots
               "bad.zz\tFALSE\t/\tFALSE\tsoon\tx\t1\n"               // unreadable expiry
               "ctl.zz\tFALSE\t/\tFALSE\t0\tx\ta\rb\n");             // control byte in the value
   cookie_jar_load(jar, file.c_str());
@@ -419,7 +420,7 @@ TEST_F(CookieFile, LoadTakesGoodLinesAndSkipsTheRest)
   EXPECT_EQ(header("x.ho.zz", 443, "", true), "h=1");
   EXPECT_EQ(header("x.ho.zz", 80, ""), "(none)");
   EXPECT_EQ(header("indent.zz", 80, ""), "i=");
-  for (const char *host : {"old.zz", "six.zz", "empty.zz", "bad.zz", "ctl.zz"})
+  for (const char *host : {"old.zz", "six.zz", "empty.zz", "bad.zz", "ctl.zz", "dots.zz", ".dots.zz"})
     EXPECT_EQ(header(host, 80, ""), "(none)") << host;
 }
 
