@@ -561,9 +561,11 @@ void cookie_jar_load(cookie_jar *jar, const char *file)
     c->http_only = http_only;
     c->name = fields[5];
     c->value = fields[6];
-    // A domain that still starts with a dot ("..site") names no host; it
-    // would be saved as a different, valid one.
-    if (c->domain.empty() || c->domain[0] == '.' || has_control_bytes(c->name) || has_control_bytes(c->value))
+    // A domain that still starts with a dot ("..site"), or holds blanks or
+    // control bytes, names no host; saved back it would be read as a
+    // different domain.
+    if (c->domain.empty() || c->domain[0] == '.' || has_control_bytes(c->domain) ||
+        c->domain.find(' ') != std::string::npos || has_control_bytes(c->name) || has_control_bytes(c->value))
       continue;
 
     std::string expiry_text(fields[4]);

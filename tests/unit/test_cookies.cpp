@@ -408,6 +408,7 @@ TEST_F(CookieFile, LoadTakesGoodLinesAndSkipsTheRest)
               "six.zz\tFALSE\t/\tFALSE\t0\tx\n"                     // six fields
               "empty.zz\tFALSE\t\tFALSE\t0\tx\t1\n"                 // empty path
               "..dots.zz\tFALSE\t/\tFALSE\t0\tx\t1\n"                // two leading dots
+              ". blank.zz\tFALSE\t/\tFALSE\t0\tx\t1\n"               // a blank in the domain
               "bad.zz\tFALSE\t/\tFALSE\tsoon\tx\t1\n"               // unreadable expiry
               "ctl.zz\tFALSE\t/\tFALSE\t0\tx\ta\rb\n");             // control byte in the value
   cookie_jar_load(jar, file.c_str());
@@ -420,7 +421,7 @@ TEST_F(CookieFile, LoadTakesGoodLinesAndSkipsTheRest)
   EXPECT_EQ(header("x.ho.zz", 443, "", true), "h=1");
   EXPECT_EQ(header("x.ho.zz", 80, ""), "(none)");
   EXPECT_EQ(header("indent.zz", 80, ""), "i=");
-  for (const char *host : {"old.zz", "six.zz", "empty.zz", "bad.zz", "ctl.zz", "dots.zz", ".dots.zz"})
+  for (const char *host : {"old.zz", "six.zz", "empty.zz", "bad.zz", "ctl.zz", "dots.zz", ".dots.zz", "blank.zz", " blank.zz"})
     EXPECT_EQ(header(host, 80, ""), "(none)") << host;
 }
 
