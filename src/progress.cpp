@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <limits>
 #include <strings.h>
 #include <unistd.h>
 #include <string>
@@ -90,6 +91,10 @@ void flush_text(dot_progress *dp)
 
 wgint dot_row_bytes()
 {
+  // -e dotbytes=8000t with 50 dots a row does not fit: such a row is
+  // simply never filled.
+  if (opt.dotbytes > std::numeric_limits<wgint>::max() / opt.dotsinline)
+    return std::numeric_limits<wgint>::max();
   return opt.dotbytes * opt.dotsinline;
 }
 

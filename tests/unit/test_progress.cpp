@@ -103,6 +103,18 @@ TEST(Progress, DotResumeSkipsWholeRowsAndShowsCommas)
   EXPECT_EQ(out.substr(out.size() - 7), "=1.0s\n\n");
 }
 
+TEST(Progress, DotsTooBigForARowNeverOverflow)
+{
+  // 8388607 TiB a dot, 50 a row: a row's size does not fit 64 bits.
+  verbose_defaults();
+  set_progress_implementation("dot");
+  opt.dotbytes = 8388607LL * 1099511627776LL;
+  std::string out = run_dots(5000, 15000, 10000, 1000, 0.1, 1);
+  opt.dotbytes = 1024;
+  EXPECT_EQ(out.find("skipping"), std::string::npos) << out;
+  EXPECT_NE(out.find("     0K" + std::string(55, ' ') + "100%"), std::string::npos) << out;
+}
+
 TEST(Progress, DotStylesAndInvalidStyle)
 {
   verbose_defaults();
