@@ -136,22 +136,23 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
   opt.quiet = true;
   opt.cookies = true;
   opt.keepsessioncookies = true;
-  // Every input saves three cookie files, each synced: memory-backed
-  // storage keeps that fast where there is some.
-  std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  tmpl += "/kivo-fuzz-cookies-XXXXXX";
-  if (!mkdtemp(tmpl.data()))
-    abort();
-  dir = tmpl;
-  std::atexit(remove_dir);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
+  // Every input saves three cookie files, each synced: memory-backed
+  // storage keeps that fast where there is some. The directory goes with
+  // the input, since libFuzzer ends without running exit handlers.
+  std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  tmpl += "/kivo-fuzz-cookies-XXXXXX";
+  if (!mkdtemp(tmpl.data()))
+    abort();
+  dir = tmpl;
   std::string text(reinterpret_cast<const char *>(data), size);
   text = text.substr(0, std::strlen(text.c_str())); // server text arrives NUL-terminated
   check_jar(text);
   check_auth(text);
+  remove_dir();
   return 0;
 }
