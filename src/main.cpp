@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <getopt.h>
 #include <libintl.h>
 #include <string>
@@ -792,10 +793,25 @@ void check_settings(int nurls)
   }
 }
 
+// A standard stream closed by the caller (">&-") would hand its number to
+// the first socket or file opened, and "-O -" would then send the body to
+// the server. A closed stream is held by /dev/null opened read-only, so that
+// reading it finds nothing and writing to it still fails as on a closed one
+// (EBADF).
+void keep_standard_streams_open()
+{
+  for (int fd = 0; fd < 3; ++fd) {
+    // The lower descriptors are open by now, so open takes this number.
+    if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDONLY) < 0)
+      std::exit(KIVO_EXIT_GENERIC_ERROR);
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+  keep_standard_streams_open();
   run_driver_start();
   program_name = argv[0];
 
