@@ -513,7 +513,9 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
         }
         char *phead = fd_read_hunk(conn.fd, response_head_terminator, 512, 65536);
         if (!phead) {
-          logprintf(LOG_IF_VERBOSE, _("Failed reading proxy response: %s\n"), fd_errstr(conn.fd));
+          // A proxy that hangs up without a word leaves no system error to show.
+          logprintf(LOG_IF_VERBOSE, _("Failed reading proxy response: %s\n"),
+                    errno ? fd_errstr(conn.fd) : _("No data received"));
           conn.close();
           return give_up(HTTP_READ_ERROR);
         }

@@ -245,5 +245,15 @@ class Progress(kivotest.KivoTestCase):
         self.assertRegex(log, r"\n     0K \.{10} \.{10} \.{10} \.{10} \.{10} 85%", log)
 
 
+class ProxyTunnel(kivotest.KivoTestCase):
+    def test_a_proxy_that_hangs_up_at_once_is_reported_as_such(self):
+        with ScriptedServer([[("recv_until", b"\r\n\r\n"), ("close",)]]) as proxy:
+            r = self.kivo("-t", "1", "--read-timeout=2", "-e", "https_proxy=http://127.0.0.1:%d/" % proxy.port,
+                          "https://127.0.0.1:1/x")
+        self.assertEqual(r.status, 4, r)
+        self.assertIn("Failed reading proxy response: No data received\n", r.err)
+        self.assertTrue(proxy.received[0].startswith(b"CONNECT 127.0.0.1:1 HTTP/1.1\r\n"), proxy.received)
+
+
 if __name__ == "__main__":
     kivotest.main()
