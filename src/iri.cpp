@@ -210,6 +210,24 @@ char *idn_decode(const char *host)
 {
   char *decoded = nullptr;
   int rc = idn2_to_unicode_8zlz(host, &decoded, IDN2_TRANSITIONAL | IDN2_USE_STD3_ASCII_RULES);
+  if (rc == IDN2_OK) {
+    // libidn2 decodes Punycode without checking what comes out; the decoded
+    // form is trusted only when it encodes back to the same name, as IDNA's
+    // ToUnicode requires. Otherwise a server could make a message show a
+    // right-to-left override or other text IDNA never allows.
+    char *utf8 = nullptr, *again = nullptr;
+    rc = idn2_to_unicode_8z8z(host, &utf8, 0);
+    if (rc == IDN2_OK)
+      rc = idn2_to_ascii_8z(utf8, &again, IDN2_TRANSITIONAL | IDN2_USE_STD3_ASCII_RULES);
+    if (rc == IDN2_OK && strcasecmp(again, host) != 0)
+      rc = IDN2_ENCODING_ERROR;
+    idn2_free(utf8);
+    idn2_free(again);
+    if (rc != IDN2_OK) {
+      idn2_free(decoded);
+      decoded = nullptr;
+    }
+  }
   if (rc != IDN2_OK) {
     logprintf(LOG_IF_VERBOSE, _("idn_decode failed (%d): %s\n"), rc, quote(idn2_strerror(rc)));
     return nullptr;

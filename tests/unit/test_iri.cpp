@@ -137,6 +137,11 @@ TEST_F(IriTest, DecodesHostNamesForMessages)
   EXPECT_EQ(take(idn_decode("plain.example")), "plain.example");
   std::string log = logged([] { EXPECT_EQ(idn_decode("xn--zz.example"), nullptr); });
   EXPECT_EQ(log.rfind("idn_decode failed (", 0), 0u) << log;
+  // Labels that decode to what IDNA never allows (a right-to-left override,
+  // an upper-case letter) are not shown decoded: the decoded form must
+  // encode back to the same name.
+  for (const char *host : {"xn--xy-cja2313a.example", "xn--a-6da.example", "xn--bcher-kva.xn--xy-cja2313a.example"})
+    logged([host] { EXPECT_EQ(idn_decode(host), nullptr) << host; });
   setlocale(LC_ALL, saved.c_str());
 }
 
