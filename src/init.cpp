@@ -873,12 +873,21 @@ bool run_kivorc(const char *file)
   return errors == 0;
 }
 
+namespace {
+char *home;
+bool home_looked;
+} // namespace
+
+void home_dir_forget()
+{
+  xfree(home);
+  home_looked = false;
+}
+
 char *home_dir()
 {
-  static char *home;
-  static bool looked;
-  if (!looked) {
-    looked = true;
+  if (!home_looked) {
+    home_looked = true;
     const char *env = std::getenv("HOME");
     if (env)
       home = xstrdup(env);

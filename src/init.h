@@ -186,6 +186,8 @@ char *kivorc_env_file_name();
 char *kivorc_user_file_name();
 char *kivorc_file_name();
 char *home_dir();
+// Forgets the home directory found so far (for tests that change HOME).
+void home_dir_forget();
 
 // Shared by the value parsers. A size with an optional k/m/g/t suffix ("inf" is 0).
 bool parse_bytes_helper(const char *val, double *result);

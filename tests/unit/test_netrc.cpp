@@ -25,6 +25,7 @@ struct NetrcFile {
     std::fputs(text, f);
     std::fclose(f);
     setenv("HOME", dir.c_str(), 1);
+    home_dir_forget();
     defaults();
     netrc_reset();
   }

@@ -141,7 +141,7 @@ TEST(Progress, DotStylesAndInvalidStyle)
   EXPECT_EQ(out, "Invalid dot style specification `foo'; leaving unchanged.\n");
   EXPECT_EQ(opt.dotbytes, 65536);
 
-  // The dotstyle setting applies when the specification names no style.
+  // The dotstyle setting applies when the progress text names no style.
   opt.dotstyle = const_cast<char *>("binary");
   set_progress_implementation("dot");
   EXPECT_EQ(opt.dotbytes, 8192);
