@@ -140,19 +140,12 @@ std::string reencode_escapes(std::string_view s)
   return out;
 }
 
+// The parts of a URL are cut from C text, so they hold no NUL of their own,
+// and url_unescape never makes one (%00 stays as it is).
 void unescape_string(std::string &s)
 {
-  size_t w = 0;
-  for (size_t r = 0; r < s.size(); ++r) {
-    int v = (s[r] == '%' && r + 2 < s.size()) ? escape_at(s.c_str() + r) : -1;
-    if (v > 0) {
-      s[w++] = static_cast<char>(v);
-      r += 2;
-    } else {
-      s[w++] = s[r];
-    }
-  }
-  s.resize(w);
+  url_unescape(s.data());
+  s.resize(std::strlen(s.c_str()));
 }
 
 // Removes "." and ".." segments from a path that has no leading slash.
