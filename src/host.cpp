@@ -45,8 +45,7 @@ std::string lower_case(const char *s)
 {
   std::string r(s);
   for (char &c : r)
-    if (c >= 'A' && c <= 'Z')
-      c = c - 'A' + 'a';
+    c = ascii_lower(c);
   return r;
 }
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "utils.h"
 #include "xalloc.h"
 
 namespace {
@@ -29,7 +30,6 @@ int hex_value(unsigned char c)
   c |= 0x20;
   return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
 // Storage that starts as N local elements and moves to the heap, doubling,
 // when more is needed. Elements are plain bytes or plain records.

@@ -364,23 +364,22 @@ bool ssl_connect_kivo(int fd, const char *host)
 
 bool pattern_match(const char *pattern, const char *host)
 {
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   const char *p = pattern;
   const char *n = host;
   char c;
-  for (; (c = fold(*p++)) != '\0'; n++) {
+  for (; (c = ascii_lower(*p++)) != '\0'; n++) {
     if (c == '*') {
-      for (c = fold(*p); c == '*'; c = fold(*++p))
+      for (c = ascii_lower(*p); c == '*'; c = ascii_lower(*++p))
         ;
       for (; *n != '\0'; n++) {
-        if (fold(*n) == c && pattern_match(p, n))
+        if (ascii_lower(*n) == c && pattern_match(p, n))
           return true;
         if (*n == '.')
           return false;
       }
       return c == '\0';
     }
-    if (c != fold(*n))
+    if (c != ascii_lower(*n))
       return false;
   }
   return *n == '\0';

@@ -770,7 +770,6 @@ char getchar_from_escaped_string(const char *&p)
   return *p++;
 }
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
 
 } // namespace
 
@@ -779,7 +778,7 @@ bool are_urls_equal(const char *a, const char *b)
   while (*a && *b) {
     char ca = getchar_from_escaped_string(a);
     char cb = getchar_from_escaped_string(b);
-    if (fold(ca) != fold(cb))
+    if (ascii_lower(ca) != ascii_lower(cb))
       return false;
   }
   return !*a && !*b;

@@ -11,11 +11,6 @@
 
 namespace {
 
-char ascii_lower(char c)
-{
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // ASCII only: a locale's own case rules (Turkish dotless i) must not change
 // which names match.
 bool ascii_equal_nocase(const char *a, const char *b)

@@ -42,8 +42,7 @@ char *xstrdup_lower(const char *s)
 {
   char *r = xstrdup(s);
   for (char *p = r; *p; ++p)
-    if (*p >= 'A' && *p <= 'Z')
-      *p = *p - 'A' + 'a';
+    *p = ascii_lower(*p);
   return r;
 }
 

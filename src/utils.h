@@ -18,6 +18,9 @@ struct url;
 // Strings.
 char *strdupdelim(const char *beg, const char *end);
 char *xstrdup_lower(const char *s);
+// ASCII only, whatever the locale: a locale's own case rules (Turkish
+// dotless i) must not change which names, hosts or tags match.
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char *concat_strings(const char *s, ...); // ends with a null argument
 char *aprintf(const char *fmt, ...) KIVO_PRINTF(1, 2);
 
