@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "utils.h"
+
 const char *const token_names[] = {
     "CSSEOF", "S", "CDO", "CDC", "INCLUDES", "DASHMATCH", "LBRACE", "PLUS", "GREATER", "COMMA",
     "STRING", "INVALID", "IDENT", "HASH", "IMPORT_SYM", "PAGE_SYM", "MEDIA_SYM", "CHARSET_SYM",
@@ -184,8 +186,7 @@ std::size_t match_unit_letter(const char *p, const char *end, char letter)
     const char *h = q + zeros;
     if (!hex_p(h[0]) || !hex_p(h[1]))
       continue;
-    auto digit = [](uchar c) { return digit_p(c) ? c - '0' : (c | 0x20) - 'a' + 10; };
-    int value = digit(h[0]) * 16 + digit(h[1]);
+    int value = hex_value(h[0]) * 16 + hex_value(h[1]);
     if (value == letter || value == upper)
       return (h + 2 - p) + escape_blank_length(h + 2, end);
   }

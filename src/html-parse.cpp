@@ -23,13 +23,6 @@ bool blank_p(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c =
 
 bool ascii_digit_p(unsigned char c) { return c >= '0' && c <= '9'; }
 bool ascii_alnum_p(unsigned char c) { return ascii_digit_p(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
-int hex_value(unsigned char c)
-{
-  if (ascii_digit_p(c))
-    return c - '0';
-  c |= 0x20;
-  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
 
 // Storage that starts as N local elements and moves to the heap, doubling,
 // when more is needed. Elements are plain bytes or plain records.

@@ -20,7 +20,6 @@
 namespace {
 
 bool digit_p(char c) { return c >= '0' && c <= '9'; }
-bool xdigit_p(char c) { return digit_p(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool blank_p(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 void release_header(request_header *h)
@@ -663,8 +662,8 @@ std::string percent_decode(const std::string &s)
 {
   std::string out;
   for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size() && xdigit_p(s[i + 1]) && xdigit_p(s[i + 2])) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else
       out += s[i];

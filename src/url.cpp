@@ -73,17 +73,6 @@ bool unsafe_char_p(char c) { return urlchr_test(c, URL_UNSAFE); }
 
 const char hexdigits[] = "0123456789ABCDEF";
 
-int hex_value(char c)
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 bool hex_p(char c) { return hex_value(c) >= 0; }
 
 // The byte of the escape at p ("%XX"), or -1 when p does not start one.

@@ -21,6 +21,17 @@ char *xstrdup_lower(const char *s);
 // ASCII only, whatever the locale: a locale's own case rules (Turkish
 // dotless i) must not change which names, hosts or tags match.
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// The value of a hexadecimal digit in either case, or -1 for any other byte.
+inline int hex_value(char c)
+{
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
 char *concat_strings(const char *s, ...); // ends with a null argument
 char *aprintf(const char *fmt, ...) KIVO_PRINTF(1, 2);
 
