@@ -5,7 +5,6 @@ directory on a free loopback port."""
 import hashlib
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -13,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from httpserver import run_kivo  # noqa: E402
-from nginx import free_port, wait_for_port  # noqa: E402
+from nginx import free_port, stop_process, wait_for_port  # noqa: E402
 FAST = ["-t", "2", "--waitretry=0", "--read-timeout=2"]
 APACHE = shutil.which("apache2") or "/usr/sbin/apache2"
 MODULES = "/usr/lib/apache2/modules"
@@ -78,12 +77,7 @@ class ApacheDigestTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         # Apache's children leave when the parent is told to stop.
-        cls.proc.send_signal(signal.SIGTERM)
-        try:
-            cls.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            cls.proc.kill()
-            cls.proc.wait()
+        stop_process(cls.proc)
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def fetch(self, password):
