@@ -415,6 +415,17 @@ urlpos *new_urlpos(url *u, int position, int length)
   return up;
 }
 
+// Bases and link texts can carry a password: an input list fetched from
+// user:pass@host becomes the base of every link in it.  The log shows them
+// with the password masked and control bytes escaped.
+std::string shown_url(const char *text)
+{
+  char *hidden = url_text_hide_password(text);
+  std::string shown = escnonprint(hidden);
+  free(hidden);
+  return shown;
+}
+
 } // namespace
 
 scan_context::scan_context(const char *text, const char *document_url, const char *name)
@@ -467,17 +478,17 @@ urlpos *append_url(const char *link_text, int position, int length, scan_context
 
   if (base) {
     char *merged = uri_merge(base, link_text);
-    DEBUGP(("%s: merge(%s, %s) -> %s\n", ctx->document_name, escnonprint(base), escnonprint(link_text),
-            escnonprint(merged)));
+    DEBUGP(("%s: merge(%s, %s) -> %s\n", ctx->document_name, shown_url(base).c_str(),
+            shown_url(link_text).c_str(), shown_url(merged).c_str()));
     u = url_parse(merged, nullptr, nullptr, false);
     if (!u) {
-      DEBUGP(("%s: merged link \"%s\" doesn't parse.\n", ctx->document_name, escnonprint(merged)));
+      DEBUGP(("%s: merged link \"%s\" doesn't parse.\n", ctx->document_name, shown_url(merged).c_str()));
       free(merged);
       return nullptr;
     }
     free(merged);
   } else {
-    DEBUGP(("%s: no base, merge will use \"%s\".\n", ctx->document_name, escnonprint(link_text)));
+    DEBUGP(("%s: no base, merge will use \"%s\".\n", ctx->document_name, shown_url(link_text).c_str()));
     if (!has_scheme) {
       logprintf(LOG_UNLESS_QUIET, _("%s: Cannot resolve incomplete link %s.\n"), ctx->document_name,
                 escnonprint(link_text));
@@ -485,12 +496,16 @@ urlpos *append_url(const char *link_text, int position, int length, scan_context
     }
     u = url_parse(link_text, nullptr, nullptr, false);
     if (!u) {
-      DEBUGP(("%s: link \"%s\" doesn't parse.\n", ctx->document_name, escnonprint(link_text)));
+      DEBUGP(("%s: link \"%s\" doesn't parse.\n", ctx->document_name, shown_url(link_text).c_str()));
       return nullptr;
     }
   }
 
-  DEBUGP(("appending %s to urlpos.\n", quote(u->url)));
+  if (opt.debug) {
+    char *hidden = url_text_hide_password(u->url);
+    debug_logprintf("appending %s to urlpos.\n", quote(hidden));
+    free(hidden);
+  }
   urlpos *up = new_urlpos(u, position, length);
   if (has_scheme)
     up->complete_link = true;
@@ -577,7 +592,7 @@ urlpos *get_urls_file(const char *file)
     url *u = url_parse(url_text, &error, nullptr, false);
     if (!u) {
       char *message = url_error(url_text, error);
-      logprintf(LOG_UNLESS_QUIET, _("%s: Invalid URL %s: %s\n"), file, escnonprint(url_text), message);
+      logprintf(LOG_UNLESS_QUIET, _("%s: Invalid URL %s: %s\n"), file, shown_url(url_text).c_str(), message);
       free(message);
       inform_exit_status(URL_ERROR);
       free(url_text);

@@ -75,6 +75,20 @@ class InputLinks(unittest.TestCase):
         self.assertIn("urls.txt: Invalid URL foo://bar: Unsupported scheme `foo'", r.log)
         self.assertEqual([q.target for q in self.srv.requests], ["/1", "/2", "/3"])
 
+    def test_password_of_a_remote_list_stays_out_of_the_link_messages(self):
+        self.srv.add("/l.html", Reply(200, body=b'<a href="r1.html">x</a>',
+                                      headers=[("Content-Type", "text/html")]))
+        self.write("urls.txt", b"http://u:s3cr3t@127.0.0.1:99999/\n")
+        listed = self.srv.url("/l.html").replace("http://", "http://user:s3cr3t@")
+        r = self.kivo("-d", "-F", "-i", listed)
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual([q.target for q in self.srv.requests], ["/l.html", "/r1.html"])
+        self.assertIn("merge(http://user:*password*@", r.log)
+        r2 = self.kivo("-i", "urls.txt")
+        self.assertEqual(r2.rc, 1, r2.log)
+        self.assertIn("Invalid URL http://u:*password*@127.0.0.1:99999/: Bad port number", r2.log)
+        self.assertNotIn("s3cr3t", r.log + r2.log)
+
 
 if __name__ == "__main__":
     unittest.main()
