@@ -50,6 +50,10 @@ FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures")
 # fails its test instead of the whole suite.
 DEFAULT_TIMEOUT = 60
 
+# Failure tests give up fast: two tries, no wait between them, a short read
+# time-out.
+FAST = ["-t", "2", "--waitretry=0", "--read-timeout=2"]
+
 
 class Result:
     """What one run of kivo produced."""

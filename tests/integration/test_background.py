@@ -11,9 +11,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kivotest  # noqa: E402
+from kivotest import FAST  # noqa: E402
 from httpserver import Reply, ScriptedServer  # noqa: E402
 
-FAST = ["-t", "2", "--waitretry=0", "--read-timeout=2"]
 BODY = b"background body\n" * 100
 
 

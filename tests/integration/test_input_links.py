@@ -8,9 +8,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kivotest import FAST  # noqa: E402
 from httpserver import Reply, ScriptedServer, run_kivo  # noqa: E402
 
-FAST = ["-t", "2", "--waitretry=0", "--read-timeout=2"]
 
 PAGE = b"""<html><head>
 <base href="sub/">

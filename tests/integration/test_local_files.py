@@ -8,9 +8,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kivotest  # noqa: E402
+from kivotest import FAST  # noqa: E402
 from httpserver import Reply, ScriptedServer  # noqa: E402
-
-FAST = ["-t", "2", "--waitretry=0", "--read-timeout=2"]
 
 
 class LocalFiles(kivotest.KivoTestCase):

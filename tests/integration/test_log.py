@@ -8,9 +8,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kivotest  # noqa: E402
+from kivotest import FAST  # noqa: E402
 from httpserver import Reply, ScriptedServer  # noqa: E402
 
-FAST = ["-t", "2", "--waitretry=0", "--read-timeout=2"]
 
 VERBOSE_MARK = "Connecting to 127.0.0.1:"  # verbose lines
 QUIET_MARK = "Saving to: "                 # shown unless quiet (in verbose mode)

@@ -15,9 +15,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kivotest  # noqa: E402
+from kivotest import FAST  # noqa: E402
 from tcpserver import ScriptedServer, chunked, http_reply  # noqa: E402
 
-FAST = ["-t", "2", "--waitretry=0", "--read-timeout=2"]
 CHUNKED_HEAD = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
 
 
