@@ -582,7 +582,17 @@ urlpos *get_urls_file(const char *file)
     if (line_begin == line_end)
       continue;
 
-    char *url_text = strdupdelim(line_begin, line_end);
+    // A NUL inside a line would silently cut the URL short and fetch a
+    // different one; written as %00 it stays part of the URL and a host
+    // holding it is refused.
+    std::string line;
+    for (const char *p = line_begin; p < line_end; ++p) {
+      if (*p)
+        line += *p;
+      else
+        line += "%00";
+    }
+    char *url_text = xstrdup(line.c_str());
     if (opt.base) {
       char *merged = uri_merge(opt.base, url_text);
       free(url_text);

@@ -75,6 +75,15 @@ class InputLinks(unittest.TestCase):
         self.assertIn("urls.txt: Invalid URL foo://bar: Unsupported scheme `foo'", r.log)
         self.assertEqual([q.target for q in self.srv.requests], ["/1", "/2", "/3"])
 
+    def test_nul_bytes_in_a_url_list_are_kept_as_part_of_the_url(self):
+        self.write("urls.txt", b"%s\x00junk\n\x00\nhttp://127.0.0.1\x00.evil/\n"
+                   % self.srv.url("/n1").encode())
+        r = self.kivo("-i", "urls.txt")
+        self.assertEqual(r.rc, 1, r.log)
+        self.assertEqual([q.target for q in self.srv.requests], ["/n1%00junk"])
+        self.assertIn("urls.txt: Invalid URL %00: Scheme missing", r.log)
+        self.assertIn("urls.txt: Invalid URL http://127.0.0.1%00.evil/: Invalid host name", r.log)
+
     def test_password_of_a_remote_list_stays_out_of_the_link_messages(self):
         self.srv.add("/l.html", Reply(200, body=b'<a href="r1.html">x</a>',
                                       headers=[("Content-Type", "text/html")]))
