@@ -759,7 +759,6 @@ char getchar_from_escaped_string(const char *&p)
   return *p++;
 }
 
-
 } // namespace
 
 bool are_urls_equal(const char *a, const char *b)
