@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "utils.h"
 #include "xalloc.h"
 
 namespace {
@@ -352,16 +353,7 @@ int cmp_string(const void *s1, const void *s2)
 
 int string_cmp_nocase(const void *s1, const void *s2)
 {
-  const unsigned char *a = static_cast<const unsigned char *>(s1);
-  const unsigned char *b = static_cast<const unsigned char *>(s2);
-  for (;; ++a, ++b) {
-    unsigned char ca = (*a >= 'A' && *a <= 'Z') ? *a - 'A' + 'a' : *a;
-    unsigned char cb = (*b >= 'A' && *b <= 'Z') ? *b - 'A' + 'a' : *b;
-    if (ca != cb)
-      return 0;
-    if (!ca)
-      return 1;
-  }
+  return ascii_equal_nocase(static_cast<const char *>(s1), static_cast<const char *>(s2));
 }
 
 int cmp_pointer(const void *p1, const void *p2)

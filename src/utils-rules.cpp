@@ -11,16 +11,6 @@
 
 namespace {
 
-// ASCII only: a locale's own case rules (Turkish dotless i) must not change
-// which names match.
-bool ascii_equal_nocase(const char *a, const char *b)
-{
-  for (; *a && *b; ++a, ++b)
-    if (ascii_lower(*a) != ascii_lower(*b))
-      return false;
-  return *a == *b;
-}
-
 int fnmatch_flags(int flags)
 {
   return opt.ignorecase ? flags | FNM_CASEFOLD : flags;

@@ -46,6 +46,14 @@ char *xstrdup_lower(const char *s)
   return r;
 }
 
+bool ascii_equal_nocase(const char *a, const char *b)
+{
+  for (; *a && *b; ++a, ++b)
+    if (ascii_lower(*a) != ascii_lower(*b))
+      return false;
+  return *a == *b;
+}
+
 char *concat_strings(const char *s, ...)
 {
   std::string out;
