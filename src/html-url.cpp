@@ -472,6 +472,12 @@ urlpos *scan_context::take_links()
 
 urlpos *append_url(const char *link_text, int position, int length, scan_context *ctx)
 {
+  // The decoded text ends at a NUL of the document, so such a link would
+  // be fetched cut short, possibly on another host than the one written.
+  if (length > 0 && memchr(ctx->document_text + position, '\0', length)) {
+    DEBUGP(("%s: link \"%s\" holds a NUL byte.\n", ctx->document_name, shown_url(link_text).c_str()));
+    return nullptr;
+  }
   bool has_scheme = url_has_scheme(link_text);
   const char *base = ctx->base_href ? ctx->base_href : ctx->document_base;
   url *u;

@@ -84,6 +84,13 @@ class InputLinks(unittest.TestCase):
         self.assertIn("urls.txt: Invalid URL %00: Scheme missing", r.log)
         self.assertIn("urls.txt: Invalid URL http://127.0.0.1%00.evil/: Invalid host name", r.log)
 
+    def test_html_links_holding_a_nul_byte_are_dropped(self):
+        self.write("page.html", b'<a href="http://127.0.0.1\x00.evil/">x</a><img src="i\x00.png">'
+                   b'<a href="ok.html">')
+        r = self.kivo("-F", "-i", "page.html", "--base=" + self.srv.url("/d/"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual([q.target for q in self.srv.requests], ["/d/ok.html"])
+
     def test_password_of_a_remote_list_stays_out_of_the_link_messages(self):
         self.srv.add("/l.html", Reply(200, body=b'<a href="r1.html">x</a>',
                                       headers=[("Content-Type", "text/html")]))
