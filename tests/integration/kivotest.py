@@ -34,6 +34,7 @@ import pty
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -178,6 +179,49 @@ def run(args, sandbox, env=None, stdin=None, timeout=DEFAULT_TIMEOUT, wrapper=No
                        stdout=stdout if stdout is not None else subprocess.PIPE,
                        stderr=subprocess.PIPE, timeout=timeout, start_new_session=True)
     return Result(p.returncode, p.stdout or b"", p.stderr, sandbox.cwd, sandbox.home)
+
+
+def free_port():
+    """A port the kernel considers free on 127.0.0.1 right now."""
+    return free_ports(1)[0]
+
+
+def free_ports(n):
+    """n distinct ports, all free at the same moment."""
+    socks = []
+    try:
+        for _ in range(n):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            socks.append(s)
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+def wait_for_port(port, proc, what, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("%s did not start listening on port %d" % (what, port))
+
+
+def stop_process(proc):
+    """Stops a server this test started, by its PID: politely, then for sure."""
+    if proc is not None and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 class PtyRun:

@@ -17,7 +17,7 @@ import shutil
 import subprocess
 import tempfile
 
-from nginx import free_port, stop_process, wait_for_port
+from kivotest import free_port, stop_process, wait_for_port
 
 _CONFIG = """\
 http_port 127.0.0.1:{port}

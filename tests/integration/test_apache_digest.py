@@ -11,9 +11,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kivotest import FAST  # noqa: E402
 from httpserver import run_kivo  # noqa: E402
-from nginx import free_port, stop_process, wait_for_port  # noqa: E402
+from kivotest import FAST, free_port, stop_process, wait_for_port  # noqa: E402
+
 APACHE = shutil.which("apache2") or "/usr/sbin/apache2"
 MODULES = "/usr/lib/apache2/modules"
 

@@ -8,6 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from httpserver import Reply, ScriptedServer, run_kivo  # noqa: E402
+from kivotest import free_port  # noqa: E402
 
 FAST = ["-e", "tries=2", "-e", "waitretry=0", "-e", "readtimeout=2"]
 
@@ -197,11 +198,7 @@ class Failures(HttpCase):
         self.assertEqual(r.rc, 4, r.log)
 
     def test_refused_connection_is_retried_only_when_asked(self):
-        import socket
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()  # nothing listens there now
+        port = free_port()  # nothing listens there now
         url = "http://127.0.0.1:%d/x" % port
         r = self.kivo("--tries=3", url)
         self.assertEqual(r.rc, 4, r.log)
