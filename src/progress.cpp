@@ -51,12 +51,6 @@ volatile sig_atomic_t output_redirected;
 volatile sig_atomic_t received_sigwinch;
 int screen_width;                    // 0 until first determined
 
-// Rate with the number of decimals that keeps it at about four digits.
-int rate_decimals(double rate)
-{
-  return rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 2;
-}
-
 // The dot indicator. Each call builds its text in the record's buffer and
 // logs it once: a fast body would otherwise cost a log call per dot.
 

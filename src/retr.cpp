@@ -430,13 +430,17 @@ double calc_rate(wgint bytes, double secs, int *units)
   return dlrate;
 }
 
+int rate_decimals(double rate)
+{
+  return rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 2;
+}
+
 const char *retr_rate(wgint bytes, double secs)
 {
   static char res[20];
   static const char *rate_names[] = {"B/s", "KB/s", "MB/s", "GB/s"};
   int units;
   double dlrate = calc_rate(bytes, secs, &units);
-  std::snprintf(res, sizeof res, "%.*f %s", dlrate >= 99.95 ? 0 : dlrate >= 9.995 ? 1 : 2, dlrate,
-                rate_names[units]);
+  std::snprintf(res, sizeof res, "%.*f %s", rate_decimals(dlrate), dlrate, rate_names[units]);
   return res;
 }

@@ -39,6 +39,8 @@ char *fd_read_line(int fd);
 
 // bytes over secs in B/s, KB/s, MB/s or GB/s (*units 0 to 3).
 double calc_rate(wgint bytes, double secs, int *units);
+// The decimals that keep a rate from calc_rate at about four digits.
+int rate_decimals(double rate);
 // "12.3 KB/s": static storage, overwritten by the next call.
 const char *retr_rate(wgint bytes, double secs);
 
