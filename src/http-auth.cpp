@@ -17,18 +17,24 @@ bool blank_p(char c)
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Lower-case hex, as Digest authentication writes hashes and nonces.
+std::string hex_string(const unsigned char *bytes, std::size_t n)
+{
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += hex[bytes[i] >> 4];
+    out += hex[bytes[i] & 15];
+  }
+  return out;
+}
+
 std::string md5_hex(std::string_view data)
 {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return hex_string(digest, len);
 }
 
 // Inside a quoted-string a double quote or a backslash must be escaped, or
@@ -81,13 +87,7 @@ std::string random_cnonce()
   unsigned char bytes[8];
   if (RAND_bytes(bytes, sizeof bytes) != 1)
     return {};
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return hex_string(bytes, sizeof bytes);
 }
 
 // Whether a Digest challenge asks for MD5, the one algorithm answered.
