@@ -819,18 +819,40 @@ void run_command(const char *line)
     std::exit(KIVO_EXIT_PARSE_ERROR);
 }
 
-bool run_kivorc(const char *file)
+bool run_kivorc(const char *file, bool must_read)
 {
   FILE *fp = std::fopen(file, "r");
   if (!fp) {
     std::fprintf(stderr, _("%s: Cannot read %s (%s).\n"), exec_name, file, std::strerror(errno));
+    // A file the user named explicitly holds settings they meant to apply:
+    // running on defaults after a typo would drop every one of them.
+    if (must_read)
+      std::exit(KIVO_EXIT_GENERIC_ERROR);
     return true;
   }
   std::unique_ptr<FILE, int (*)(FILE *)> closer(fp, std::fclose);
 
   int errors = 0;
-  int ln = 1;
-  for (char *line; (line = read_whole_line(fp)) != nullptr; ++ln) {
+  std::string text;
+  for (int ln = 1;; ++ln) {
+    line_status got = read_bounded_line(fp, text, MAX_TEXT_LINE);
+    if (got == line_status::END || got == line_status::ERROR)
+      break;
+    if (got == line_status::TOO_LONG) {
+      // The rest of such a line may never end (a device, a binary file), so
+      // the file is refused here rather than read on.
+      std::fprintf(stderr, _("%s: Line %d in %s is too long.\n"), exec_name, ln, file);
+      ++errors;
+      break;
+    }
+    // A NUL byte would silently cut the line short: "tries = 3" NUL
+    // "garbage" is as malformed as any other garbage after a value.
+    if (text.find('\0') != std::string::npos) {
+      std::fprintf(stderr, _("%s: Syntax error in %s at line %d.\n"), exec_name, file, ln);
+      ++errors;
+      continue;
+    }
+    const char *line = text.c_str();
     char *com = nullptr, *val = nullptr;
     int comind;
     switch (parse_line(line, &com, &val, &comind)) {
@@ -861,7 +883,6 @@ bool run_kivorc(const char *file)
     }
     free(com);
     free(val);
-    free(line);
   }
   // A file that opens but cannot be read (a directory, an I/O error) is
   // unreadable like one that cannot be opened, and is said so, instead of
@@ -869,6 +890,8 @@ bool run_kivorc(const char *file)
   if (std::ferror(fp)) {
     int err = errno;
     std::fprintf(stderr, _("%s: Cannot read %s (%s).\n"), exec_name, file, std::strerror(err));
+    if (must_read)
+      std::exit(KIVO_EXIT_GENERIC_ERROR);
   }
   return errors == 0;
 }

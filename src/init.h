@@ -159,8 +159,10 @@ extern const char *program_argstring; // every argument quoted, password values 
 void defaults();
 // Reads the system and the user startup file (when --config named none).
 void initialize();
-// Reads one startup file; false when a line was rejected (an unreadable file is not an error).
-bool run_kivorc(const char *file);
+// Reads one startup file; false when a line was rejected. An unreadable file
+// is not an error, unless must_read (a file the user named): then the program
+// ends with status 1.
+bool run_kivorc(const char *file, bool must_read = false);
 // Applies one -e command; a bad line or value ends the program with status 2.
 void run_command(const char *line);
 // Applies a command-line option; a rejected value ends the program with status 2.

@@ -643,7 +643,7 @@ void parse_startup_files(int argc, char **argv)
       continue;
     const cmdline_option &row = option_data[value - ROW_VALUE_BASE];
     if (!std::strcmp(row.long_name, "config")) {
-      if (!run_kivorc(optarg)) {
+      if (!run_kivorc(optarg, true)) {
         std::printf(_("Exiting due to error in %s\n"), optarg);
         std::exit(KIVO_EXIT_PARSE_ERROR);
       }

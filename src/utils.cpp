@@ -1,5 +1,6 @@
 #include "utils.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -180,6 +181,47 @@ char *read_whole_line(FILE *fp, std::size_t *length)
   if (length)
     *length = static_cast<std::size_t>(n);
   return line;
+}
+
+line_status read_bounded_line(FILE *fp, std::string &out, std::size_t max)
+{
+  out.clear();
+  char buf[4096];
+  while (out.size() <= max) {
+    std::size_t room = std::min(sizeof buf, max - out.size() + 2);
+    // fgets cannot say how much it read when the line holds NUL bytes. With
+    // the buffer filled with newlines first, the first newline followed by
+    // the terminator is the line's own; one preceded by the terminator is
+    // filler, and the data ended just before it.
+    std::memset(buf, '\n', room);
+    if (!std::fgets(buf, static_cast<int>(room), fp))
+      break;
+    const char *nl = static_cast<const char *>(std::memchr(buf, '\n', room));
+    std::size_t n = room - 1;
+    bool line_ended = false;
+    if (nl && nl + 1 < buf + room && nl[1] == '\0') {
+      n = nl - buf + 1;
+      line_ended = true;
+    } else if (nl && nl > buf && nl[-1] == '\0') {
+      n = nl - buf - 1;
+    }
+    out.append(buf, n);
+    if (line_ended)
+      return line_status::OK;
+  }
+  if (std::ferror(fp))
+    return line_status::ERROR;
+  if (out.size() > max)
+    return line_status::TOO_LONG;
+  return out.empty() ? line_status::END : line_status::OK;
+}
+
+bool skip_line_rest(FILE *fp)
+{
+  for (int c; (c = getc_unlocked(fp)) != EOF;)
+    if (c == '\n')
+      return true;
+  return false;
 }
 
 /* String sets. */

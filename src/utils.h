@@ -5,6 +5,7 @@
 // names, directories and domains.
 
 #include <cstdio>
+#include <string>
 #include <ctime>
 
 #include "base64.h"
@@ -84,6 +85,17 @@ char *file_merge(const char *base, const char *file);
 // One line of any length, newline included; the line's true length (which
 // counts NUL bytes inside it) goes to *length when that is not null.
 char *read_whole_line(FILE *fp, std::size_t *length = nullptr);
+
+// The longest line taken from a startup file or a URL list: far above any URL
+// or setting, and what bounds the memory an endless line (/dev/zero) can take.
+constexpr std::size_t MAX_TEXT_LINE = 1 << 20;
+enum class line_status { OK, END, TOO_LONG, ERROR };
+// One line of at most max bytes before its newline into out, newline
+// included. TOO_LONG leaves the rest of the line unread (skip_line_rest
+// consumes it).
+line_status read_bounded_line(FILE *fp, std::string &out, std::size_t max);
+// Reads up to the end of the current line; false when the data ends first.
+bool skip_line_rest(FILE *fp);
 
 // A whole file: mapped when possible, else read; "-" is standard input.
 struct file_contents {

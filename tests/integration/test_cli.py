@@ -295,10 +295,31 @@ class StartupFiles(StartupTestCase):
         self.assertEqual(r.out, "Exiting due to error in %s\n" % bad)
         self.assertEqual(r.err, "kivo: Syntax error in %s at line 2.\n" % bad)
 
-    def test_unreadable_file_is_only_mentioned(self):
-        r = self.kivo("--config=/nonexistent/rc", "-q", *FAST, URL)
-        self.assertIn("kivo: Cannot read /nonexistent/rc (No such file or directory).\n", r.err)
+    def test_config_file_that_cannot_be_read_stops_the_run(self):
+        # A typo in --config must not run on defaults: the file was named on
+        # purpose. A directory opens but cannot be read, and counts the same.
+        for name, reason in (("/nonexistent/rc", "No such file or directory"), ("/", "Is a directory")):
+            with self.subTest(name=name):
+                r = self.kivo("--config=" + name, "-q", *FAST, URL)
+                self.assertEqual(r.status, 1, r)
+                self.assertEqual(r.err, "kivo: Cannot read %s (%s).\n" % (name, reason))
+
+    def test_unreadable_user_file_is_only_mentioned(self):
+        os.makedirs(os.path.join(self.home, ".kivorc"))
+        r = self.kivo("-q", *FAST, URL)
+        self.assertIn("kivo: Cannot read %s/.kivorc (Is a directory).\n" % self.home, r.err)
         self.assertPassedChecks(r)
+
+    def test_endless_or_nul_lines_are_refused(self):
+        # /dev/zero is one endless line: refused after a bounded read, not
+        # grown until memory runs out.
+        r = self.kivo(URL, env={"KIVORC": "/dev/zero"})
+        self.assertEqual(r.status, 2, r)
+        self.assertEqual(r.err, "kivo: Line 1 in /dev/zero is too long.\n")
+        rc = self.write_home(".kivorc", "wait = 0\ntries = 3\0garbage\n")
+        r = self.kivo(URL)
+        self.assertEqual(r.status, 2, r)
+        self.assertEqual(r.err, "kivo: Syntax error in %s at line 2.\n" % rc)
 
     def test_home_is_expanded_in_startup_files_only(self):
         self.write_home(".kivorc", "debug = on\ndir_prefix = ~/downloads\nlogfile = ~log\n")
@@ -352,7 +373,9 @@ class HelpAndVersion(kivotest.KivoTestCase):
             if name in ("--help", "--version"):
                 continue
             with self.subTest(option=name):
-                r = self.kivo(name + ("=1" if takes_value else ""), "-e", "tries=x")
+                # --config must name a readable file, else the run stops there.
+                value = "=/dev/null" if name == "--config" else "=1"
+                r = self.kivo(name + (value if takes_value else ""), "-e", "tries=x")
                 self.assertEqual(r.status, 2, r)
                 self.assertNotIn(TRY, r.out)  # what is printed for an unrecognised option
 

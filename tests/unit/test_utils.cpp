@@ -188,6 +188,38 @@ TEST(Utils, ReadWholeLineKeepsNewlinesAndTheTrueLength)
   std::fclose(f);
 }
 
+TEST(Utils, BoundedLinesKeepNulBytesAndStopAtTheLimit)
+{
+  temp_dir dir;
+  std::string path = dir / "bounded";
+  // Lines around the limit and the reader's 4 KiB pieces, NUL bytes at the
+  // edges, and a last line without a newline.
+  const std::size_t max = 5000;
+  std::vector<std::string> fits = {std::string("\0a\0", 3) + "\n", std::string(4095, 'x') + "\n",
+                                   std::string(4096, 'y') + '\0' + "\n", std::string(max, 'z') + "\n"};
+  std::string too_long(max + 1, 'w');
+  {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    for (const std::string &l : fits)
+      std::fwrite(l.data(), 1, l.size(), f);
+    std::fwrite(too_long.data(), 1, too_long.size(), f);
+    std::fwrite("tail\nlast\0", 1, 10, f);
+    std::fclose(f);
+  }
+  FILE *f = std::fopen(path.c_str(), "rb");
+  std::string line;
+  for (const std::string &l : fits) {
+    ASSERT_EQ(read_bounded_line(f, line, max), line_status::OK);
+    EXPECT_EQ(line, l);
+  }
+  EXPECT_EQ(read_bounded_line(f, line, max), line_status::TOO_LONG);
+  EXPECT_TRUE(skip_line_rest(f));
+  ASSERT_EQ(read_bounded_line(f, line, max), line_status::OK);
+  EXPECT_EQ(line, std::string("last\0", 5));
+  EXPECT_EQ(read_bounded_line(f, line, max), line_status::END);
+  std::fclose(f);
+}
+
 TEST(Utils, StringSets)
 {
   hash_table *set = make_string_hash_table(0);
