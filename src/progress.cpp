@@ -19,7 +19,18 @@
 #include "retr.h"
 #include "utils.h"
 
-struct progress_indicator {};
+namespace {
+struct progress_implementation;
+}
+
+struct progress_indicator {
+  // Calls go to the implementation that created the indicator, whatever the
+  // current one is by then.
+  const progress_implementation *impl = nullptr;
+  // After SIGHUP moved the log to a file, the running transfer goes on with
+  // dots here: a bar's carriage returns have no place in a log file.
+  progress_indicator *successor = nullptr;
+};
 
 namespace {
 
@@ -269,9 +280,7 @@ struct bar_progress : progress_indicator {
 int current_screen_width()
 {
   int w = determine_screen_width();
-  if (w == 0)
-    return DEFAULT_SCREEN_WIDTH;
-  return w < MINIMUM_SCREEN_WIDTH ? MINIMUM_SCREEN_WIDTH : w;
+  return w == 0 ? DEFAULT_SCREEN_WIDTH : w;
 }
 
 void update_speed_ring(bar_progress *bp, wgint howmuch, double dltime)
@@ -336,8 +345,31 @@ void append(char *&pos, char *end, const char *fmt, ...)
     pos += std::min<long>(n, end - pos - 1);
 }
 
+// Below the minimum width only the percentage and the size are drawn, as
+// far as they fit: a line wider than the terminal wraps and scrolls.
+void create_narrow_image(bar_progress *bp)
+{
+  wgint size = bp->initial_length + bp->count;
+  std::string text;
+  if (bp->total_length > 0)
+    text = std::to_string(static_cast<int>(100.0 * size / bp->total_length)) + "%";
+  std::string with_size = text + (text.empty() ? "" : " ") + with_thousand_seps(size);
+  if (count_cols(with_size.c_str()) <= bp->width)
+    text = with_size;
+  else if (static_cast<int>(text.size()) > bp->width)
+    text.clear();
+  int cols = count_cols(text.c_str());
+  if (cols < bp->width)
+    text.append(bp->width - cols, ' ');
+  std::snprintf(bp->buffer.data(), bp->buffer.size(), "%s", text.c_str());
+}
+
 void create_image(bar_progress *bp, double dl_total_time, bool done)
 {
+  if (bp->width < MINIMUM_SCREEN_WIDTH - 1) {
+    create_narrow_image(bp);
+    return;
+  }
   char *p = bp->buffer.data();
   char *end = p + bp->buffer.size();
   wgint size = bp->initial_length + bp->count;
@@ -454,7 +486,7 @@ void display_image(const char *buf)
 
 void bar_set_width(bar_progress *bp)
 {
-  bp->width = screen_width - 1;
+  bp->width = std::max(screen_width - 1, 0);
   bp->buffer.assign(bp->width + 100, '\0');
 }
 
@@ -558,29 +590,59 @@ bool valid_progress_implementation_p(const char *spec)
   return find_implementation(spec, nullptr) != nullptr;
 }
 
-progress_indicator *progress_create(wgint initial, wgint total)
+namespace {
+
+// Acts on a SIGHUP or SIGUSR1 that arrived since the last call: the unforced
+// bar gives way to dots.
+void apply_redirect()
 {
-  if (output_redirected) {
-    if (!current_impl_locked)
-      set_progress_implementation("dot");
-    output_redirected = 0;
-  }
-  return current_impl->create(initial, total);
+  if (!output_redirected)
+    return;
+  if (!current_impl_locked)
+    set_progress_implementation("dot");
+  output_redirected = 0;
 }
 
-bool progress_interactive_p(const progress_indicator *)
+} // namespace
+
+progress_indicator *progress_create(wgint initial, wgint total)
 {
-  return current_impl->interactive;
+  apply_redirect();
+  progress_indicator *p = current_impl->create(initial, total);
+  p->impl = current_impl;
+  return p;
+}
+
+bool progress_interactive_p(const progress_indicator *p)
+{
+  return (p->successor ? p->successor : p)->impl->interactive;
 }
 
 void progress_update(progress_indicator *p, wgint howmuch, double elapsed)
 {
-  current_impl->update(p, howmuch, elapsed);
+  if (!p->successor && output_redirected && p->impl->interactive) {
+    apply_redirect();
+    if (!current_impl->interactive) {
+      // The bar's line on the terminal stays as last drawn; the log file gets
+      // dots from what has arrived so far.
+      auto *bp = static_cast<bar_progress *>(p);
+      p->successor = current_impl->create(bp->initial_length + bp->count, bp->total_length);
+      p->successor->impl = current_impl;
+    }
+  }
+  if (p->successor)
+    p = p->successor;
+  p->impl->update(p, howmuch, elapsed);
 }
 
 void progress_finish(progress_indicator *p, double elapsed)
 {
-  current_impl->finish(p, elapsed);
+  if (progress_indicator *next = p->successor) {
+    delete static_cast<bar_progress *>(p);
+    next->impl->finish(next, elapsed);
+    return;
+  }
+  p->impl->finish(p, elapsed);
 }
 
 void progress_schedule_redirect()

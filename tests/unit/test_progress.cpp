@@ -332,7 +332,7 @@ TEST(Progress, BarInAPseudoTerminalFollowsItsWidth)
 
     std::vector<std::string> lines = bar_lines(out);
     ASSERT_GE(lines.size(), 5u) << out;
-    size_t width = std::max(cols, 45) - 1;
+    size_t width = cols - 1; // a narrow terminal gets a narrow line, never a wrapped one
     size_t i = 0;
     for (; i < lines.size() && lines[i].size() == width; ++i)
       ;
@@ -345,6 +345,63 @@ TEST(Progress, BarInAPseudoTerminalFollowsItsWidth)
     ASSERT_LT(i, lines.size());
     EXPECT_NE(lines[i].find("=0.1s"), std::string::npos) << "dots after the redirect: " << lines[i];
   }
+}
+
+TEST(Progress, NarrowTerminalsGetWhatFits)
+{
+  // Below the bar's minimum only the percentage and the size are drawn, and
+  // only as far as they fit.
+  struct {
+    int cols;
+    const char *last; // the final line, padded to cols - 1
+  } cases[] = {{40, "100% 5,000,000"}, {12, "100%"}, {4, ""}};
+  for (auto &c : cases) {
+    int status;
+    std::string out = on_terminal(c.cols, [] {
+      verbose_defaults();
+      signal(SIGWINCH, progress_handle_sigwinch);
+      raise(SIGWINCH); // forget the width the parent found
+      set_progress_implementation("bar");
+      drive_bar(0, 5000000, 5000000);
+      return 0;
+    }, &status);
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> lines = bar_lines(out);
+    ASSERT_GE(lines.size(), 3u) << out;
+    for (const std::string &l : lines)
+      EXPECT_EQ(l.size(), size_t(c.cols - 1)) << c.cols << " columns: [" << l << "]";
+    std::string want = c.last;
+    want.append(c.cols - 1 - want.size(), ' ');
+    EXPECT_EQ(lines.back(), want);
+  }
+}
+
+TEST(Progress, AHangUpSwitchesTheRunningTransferToDots)
+{
+  int status;
+  std::string out = on_terminal(80, [] {
+    verbose_defaults();
+    signal(SIGWINCH, progress_handle_sigwinch);
+    raise(SIGWINCH);
+    set_progress_implementation("bar");
+    progress_indicator *p = progress_create(0, 200 * 1024);
+    progress_update(p, 50 * 1024, 0.5);
+    progress_schedule_redirect(); // SIGHUP in the middle of the body
+    bool bar_before = progress_interactive_p(p);
+    for (int i = 1; i <= 15; ++i)
+      progress_update(p, 10 * 1024, 0.5 + i * 0.1);
+    bool bar_after = progress_interactive_p(p);
+    progress_finish(p, 2.0);
+    return bar_before && !bar_after ? 0 : 3;
+  }, &status);
+  ASSERT_EQ(status, 0);
+  // After the switch nothing more is drawn in place: the dots begin with
+  // what had already arrived and go on to the end.
+  size_t last_cr = out.rfind('\r');
+  ASSERT_NE(last_cr, std::string::npos);
+  std::string after = out.substr(out.find('\n', last_cr));
+  EXPECT_NE(after.find("50K"), std::string::npos) << after;
+  EXPECT_NE(after.find("100%"), std::string::npos) << after;
 }
 
 TEST(Progress, AHangUpWhileTheBarDrawsIsNotLost)
