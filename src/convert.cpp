@@ -4,6 +4,7 @@
 #include "convert.h"
 
 #include <cassert>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -33,6 +34,13 @@ bool match_except_index(const char *s1, const char *s2)
   if (*lng != '/')
     --lng; // the divergence is inside the name: look one character back
   return std::strcmp(lng, "/") == 0 || std::strcmp(lng, "/index.html") == 0;
+}
+
+std::vector<std::string> sorted_names(const std::unordered_set<std::string> &set)
+{
+  std::vector<std::string> names(set.begin(), set.end());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void dissociate_urls_from_file(const std::string &file)
@@ -113,6 +121,10 @@ const char *registered_url_of_file(const char *file)
 bool downloaded_html_p(const char *file) { return downloaded_html_set.count(file) != 0; }
 
 bool downloaded_css_p(const char *file) { return downloaded_css_set.count(file) != 0; }
+
+std::vector<std::string> downloaded_html_files() { return sorted_names(downloaded_html_set); }
+
+std::vector<std::string> downloaded_css_files() { return sorted_names(downloaded_css_set); }
 
 char *html_quote_string(const char *text)
 {

@@ -3,6 +3,9 @@
 // file, which files are HTML or CSS, and how each file was saved. Link
 // conversion reads them at the end of the run.
 
+#include <string>
+#include <vector>
+
 // How a file was saved (downloaded_file).
 enum downloaded_file_t {
   DL_NOT_RECORDED = 0,
@@ -25,6 +28,10 @@ const char *registered_file_of_url(const char *url);
 const char *registered_url_of_file(const char *file);
 bool downloaded_html_p(const char *file);
 bool downloaded_css_p(const char *file);
+// The files of the HTML and CSS sets, sorted by name so that a conversion
+// run handles them in the same order every time.
+std::vector<std::string> downloaded_html_files();
+std::vector<std::string> downloaded_css_files();
 
 // New copy of text with & < > " and space as HTML character references.
 char *html_quote_string(const char *text);

@@ -39,6 +39,19 @@ TEST(Registries, RedirectionsDeletionAndModes)
   EXPECT_EQ(downloaded_file(DL_QUERY, "f"), DL_EXTENSION_ADDED);
 }
 
+TEST(Registries, DocumentSetsListedInNameOrder)
+{
+  convert_cleanup();
+  register_html("http://h/b", "h/b.html");
+  register_css("http://h/s", "h/s.css");
+  register_html("http://h/a", "h/a.html");
+  register_html("http://h/a", "h/a.html");
+  EXPECT_EQ(downloaded_html_files(), (std::vector<std::string>{"h/a.html", "h/b.html"}));
+  EXPECT_EQ(downloaded_css_files(), (std::vector<std::string>{"h/s.css"}));
+  convert_cleanup();
+  EXPECT_TRUE(downloaded_html_files().empty());
+}
+
 TEST(Registries, HtmlQuote)
 {
   char *q = html_quote_string("a&b <c> \"d\"");
