@@ -12,6 +12,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -219,6 +220,26 @@ const transport_ops openssl_transport = {
   openssl_read, openssl_write, openssl_poll, openssl_peek, openssl_errstr, openssl_close,
 };
 
+// False (with a message naming the file) when a file or directory the user
+// gave for TLS cannot be read; an unset one is fine.
+bool tls_file_readable_p(const char *what, const char *name, bool directory)
+{
+  if (!name)
+    return true;
+  int fd = open(name, O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+  int err = errno;
+  if (fd >= 0) {
+    struct stat st;
+    bool right_kind = fstat(fd, &st) == 0 && (directory || !S_ISDIR(st.st_mode));
+    close(fd);
+    if (right_kind)
+      return true;
+    err = EISDIR;
+  }
+  logprintf(LOG_UNLESS_QUIET, _("Cannot read %s %s (%s).\n"), what, quote(name), std::strerror(err));
+  return false;
+}
+
 bool create_context()
 {
   const SSL_METHOD *method = TLS_client_method();
@@ -255,8 +276,14 @@ bool create_context()
   }
 
   SSL_CTX_set_default_verify_paths(ssl_ctx);
-  if (opt.cacertificate || opt.cadirectory)
-    SSL_CTX_load_verify_locations(ssl_ctx, opt.cacertificate, opt.cadirectory);
+  // The library says nothing of a trust file it cannot read, and a missing
+  // client certificate shows only as bare library errors: name the file and
+  // the reason first, so the failure that follows has its cause beside it.
+  bool ca_file_ok = tls_file_readable_p(_("CA certificate file"), opt.cacertificate, false);
+  bool ca_dir_ok = tls_file_readable_p(_("CA certificate directory"), opt.cadirectory, true);
+  if (ca_file_ok || ca_dir_ok)
+    SSL_CTX_load_verify_locations(ssl_ctx, ca_file_ok ? opt.cacertificate : nullptr,
+                                  ca_dir_ok ? opt.cadirectory : nullptr);
   ERR_clear_error();
 
   // The handshake never fails because of the certificate: it is judged
@@ -267,8 +294,9 @@ bool create_context()
     opt.privatekey = xstrdup(opt.certificate);
     opt.privatekeytype = opt.certificatetype;
   }
-  bool loaded = true;
-  if (opt.certificate &&
+  bool loaded = tls_file_readable_p(_("certificate file"), opt.certificate, false) &&
+                tls_file_readable_p(_("private key file"), opt.privatekey, false);
+  if (loaded && opt.certificate &&
       SSL_CTX_use_certificate_file(ssl_ctx, opt.certificate, key_type(opt.certificatetype)) != 1)
     loaded = false;
   if (loaded && opt.privatekey &&

@@ -158,6 +158,20 @@ class CertificateChecks(HTTPSCase):
         self.assertIn("  Unable to locally verify the issuer's authority.", out)
         self.assertEqual(os.listdir(wd), [])
 
+    def test_unreadable_trust_files_are_named_before_connecting(self):
+        # They add nothing to the trust, so the good server stays unverified
+        # (status 5 as before); the message says why.
+        for option, message in (
+                ("--ca-certificate=/nonexistent/ca.pem",
+                 "Cannot read CA certificate file `/nonexistent/ca.pem' (No such file or directory).\n"),
+                ("--ca-directory=/nonexistent/certs",
+                 "Cannot read CA certificate directory `/nonexistent/certs' (No such file or directory).\n")):
+            with self.subTest(option=option):
+                status, out, wd = self.run_kivo(*FAST_FAIL, option, "https://localhost:%d/a.txt" % self.good.port)
+                self.assertEqual(status, 5, out)
+                self.assertIn(message, out)
+                self.assertLess(out.index(message), out.index("Connecting to"))
+
     def test_several_urls_on_one_host_share_one_tls_connection(self):
         base = "https://localhost:%d/" % self.good.port
         before = len(self.good.access_log())
@@ -273,13 +287,18 @@ class NamesAndClientCertificates(HTTPSCase):
                 self.assert_downloaded(wd, "a.txt", b"file a.txt\n")
 
     def test_unreadable_client_certificate_fails_tls_start_up(self):
-        status, out, wd = self.run_kivo(*FAST_FAIL, "--ca-certificate=" + self.certs.ca,
-                                        "--certificate=/nonexistent/client.pem",
-                                        "https://localhost:%d/a.txt" % self.client_auth.port)
-        self.assertEqual(status, 1, out)
-        self.assertIn("OpenSSL: ", out)
-        self.assertIn("Disabling SSL due to encountered errors.", out)
-        self.assertEqual(os.listdir(wd), [])
+        pem = self.certs.client_pem
+        for args, message in (
+                (["--certificate=/nonexistent/client.pem"],
+                 "Cannot read certificate file `/nonexistent/client.pem' (No such file or directory).\n"),
+                (["--certificate=" + pem.cert, "--private-key=/tmp"],
+                 "Cannot read private key file `/tmp' (Is a directory).\n")):
+            with self.subTest(args=args):
+                status, out, wd = self.run_kivo(*FAST_FAIL, "--ca-certificate=" + self.certs.ca, *args,
+                                                "https://localhost:%d/a.txt" % self.client_auth.port)
+                self.assertEqual(status, 1, out)
+                self.assertIn(message + "Disabling SSL due to encountered errors.", out)
+                self.assertEqual(os.listdir(wd), [])
 
 
 class ProxiesAndTimeouts(HTTPSCase):
