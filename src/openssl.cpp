@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include <cctype>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,6 +222,62 @@ const transport_ops openssl_transport = {
   openssl_read, openssl_write, openssl_poll, openssl_peek, openssl_errstr, openssl_close,
 };
 
+// Whether dir holds the hashed names ("5ad8a5d6.0") a directory lookup
+// goes by; without them a directory lookup finds nothing.
+bool hashed_directory_p(const char *dir)
+{
+  std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir), closedir);
+  if (!d)
+    return false;
+  while (const dirent *e = readdir(d.get())) {
+    const char *n = e->d_name;
+    int hex = 0;
+    while (hex < 8 && std::isxdigit(static_cast<unsigned char>(n[hex])))
+      ++hex;
+    if (hex == 8 && n[8] == '.' && std::isdigit(static_cast<unsigned char>(n[9])))
+      return true;
+  }
+  return false;
+}
+
+// Whether two names lead to the same file (the system bundle is often
+// reached through a link, and named again in the environment).
+bool same_file_p(const char *a, const char *b)
+{
+  struct stat sa, sb;
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The system's trust anchors, as the library's defaults name them (and its
+// environment variables override them), but loaded so that a certificate is
+// read only when a chain needs it: parsing the whole bundle file cost more
+// than the rest of a short HTTPS run. A bundle is read only where the
+// directory is not hashed, or when the environment names another bundle than
+// the system's own (whose certificates the hashed directory holds).
+void add_system_trust(SSL_CTX *ctx)
+{
+  X509_STORE *store = SSL_CTX_get_cert_store(ctx);
+  const char *dir_env = std::getenv(X509_get_default_cert_dir_env());
+  const char *file_env = std::getenv(X509_get_default_cert_file_env());
+  const char *dir = dir_env ? dir_env : X509_get_default_cert_dir();
+  const char *file = file_env ? file_env : X509_get_default_cert_file();
+  bool hashed = false;
+  std::string dirs = dir;
+  for (std::size_t start = 0; start <= dirs.size() && !hashed;) {
+    std::size_t colon = dirs.find(':', start);
+    std::string one = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    hashed = !one.empty() && hashed_directory_p(one.c_str());
+    if (colon == std::string::npos)
+      break;
+    start = colon + 1;
+  }
+  if (hashed)
+    X509_STORE_load_path(store, dir);
+  if (!hashed || (file_env && !same_file_p(file_env, X509_get_default_cert_file())))
+    X509_STORE_load_file(store, file);
+  ERR_clear_error();
+}
+
 // False (with a message naming the file) when a file or directory the user
 // gave for TLS cannot be read; an unset one is fine.
 bool tls_file_readable_p(const char *what, const char *name, bool directory)
@@ -275,7 +333,7 @@ bool create_context()
     return false;
   }
 
-  SSL_CTX_set_default_verify_paths(ssl_ctx);
+  add_system_trust(ssl_ctx);
   // The library says nothing of a trust file it cannot read, and a missing
   // client certificate shows only as bare library errors: name the file and
   // the reason first, so the failure that follows has its cause beside it.

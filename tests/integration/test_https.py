@@ -172,6 +172,24 @@ class CertificateChecks(HTTPSCase):
                 self.assertIn(message, out)
                 self.assertLess(out.index(message), out.index("Connecting to"))
 
+    def test_the_system_store_is_trusted_from_its_hashed_directory_or_its_bundle(self):
+        # The private authority stands in for the system's: found through a
+        # hashed directory (read only when the chain needs it), or through the
+        # bundle file where the directory holds no hashed names.
+        hashed = os.path.join(self.tmp, "hashed-store")
+        plain = os.path.join(self.tmp, "plain-store")
+        for d in (hashed, plain):
+            os.makedirs(d, exist_ok=True)
+            shutil.copy(self.certs.ca, os.path.join(d, "ca.pem"))
+        subprocess.run(["openssl", "rehash", hashed], check=True)
+        url = "https://localhost:%d/a.txt" % self.good.port
+        for store in ({"SSL_CERT_DIR": hashed, "SSL_CERT_FILE": "/nonexistent/bundle.pem"},
+                      {"SSL_CERT_DIR": plain, "SSL_CERT_FILE": os.path.join(plain, "ca.pem")}):
+            with self.subTest(store=store):
+                status, out, wd = self.run_kivo(*FAST_FAIL, url, env=store)
+                self.assertEqual(status, 0, out)
+                self.assert_downloaded(wd, "a.txt", b"file a.txt\n")
+
     def test_several_urls_on_one_host_share_one_tls_connection(self):
         base = "https://localhost:%d/" % self.good.port
         before = len(self.good.access_log())
