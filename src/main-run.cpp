@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "build_info.h"
+#include "convert-links.h"
 #include "convert.h"
 #include "exits.h"
 #include "http.h"
@@ -246,6 +247,8 @@ int run_driver(int nurls, char **urls)
 
   if (opt.savecookies)
     save_cookies();
+  if (opt.convertlinks && !opt.deleteafter)
+    convert_all_links();
   http_cleanup();
   host_cleanup();
   log_close();
