@@ -176,9 +176,9 @@ int openssl_write(int fd, const char *buf, int bufsize, void *arg)
 int openssl_poll(int fd, double timeout, int wait_for, void *arg)
 {
   SSL *ssl = static_cast<tls_context *>(arg)->ssl.get();
-  // Data the library has already decrypted would never wake a wait on the
-  // socket.
-  if (timeout == 0 || SSL_pending(ssl) > 0)
+  // Data the library already holds, decrypted or read ahead, would never
+  // wake a wait on the socket.
+  if (timeout == 0 || SSL_has_pending(ssl))
     return 1;
   return select_fd(fd, timeout, wait_for);
 }
@@ -368,6 +368,10 @@ bool create_context()
   }
 
   SSL_CTX_set_mode(ssl_ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_AUTO_RETRY);
+  // Without read-ahead every record costs two reads (its 5-byte header, then
+  // the rest); with it one read takes in several records.
+  SSL_CTX_set_read_ahead(ssl_ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ssl_ctx, 64 * 1024);
   return true;
 }
 
