@@ -69,16 +69,14 @@ void redirect_output_signal(int sig)
   std::signal(sig, redirect_output_signal);
 }
 
-// Recursion, link conversion and WARC output are not part of this build
-// yet. Quietly fetching only the given URLs would pass a mirror or an
-// archive off as complete, so such a run is refused before it starts.
+// Recursion and WARC output are not part of this build yet. Quietly
+// fetching only the given URLs would pass a mirror or an archive off as
+// complete, so such a run is refused before it starts.
 void refuse_features_not_built()
 {
   const char *missing = nullptr;
   if (opt.recursive || opt.pagerequisites)
     missing = "recursive retrieval (-r, -m, -p)";
-  else if (opt.convertlinks)
-    missing = "link conversion (-k)";
   else if (opt.warcfile || opt.warccdxdedup)
     missing = "WARC output (--warc-file, --warc-dedup)";
   if (!missing)

@@ -180,7 +180,6 @@ class CommandLine(StartupTestCase):
             (["-r"], "recursive retrieval (-r, -m, -p)"),
             (["-m"], "recursive retrieval (-r, -m, -p)"),
             (["-p"], "recursive retrieval (-r, -m, -p)"),
-            (["-k"], "link conversion (-k)"),
             (["--warc-file=w"], "WARC output (--warc-file, --warc-dedup)"),
         ]
         for args, what in cases:
