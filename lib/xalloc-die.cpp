@@ -8,8 +8,6 @@
 
 int exit_failure = 1;
 
-extern const char *exec_name;
-
 void xalloc_die()
 {
   std::fprintf(stderr, "%s: %s\n", exec_name ? exec_name : "kivo", _("memory exhausted"));

@@ -17,8 +17,6 @@
 #include "log.h"
 #include "utils.h"
 
-extern const char *exec_name;
-
 namespace {
 
 // Builds the system socket address for ip and port; returns its length.

@@ -13,6 +13,7 @@
 #include "log.h"
 #include "main.h"
 #include "retr.h"
+#include "retr-file.h"
 #include "spider.h"
 #include "url.h"
 #include "utils.h"
@@ -34,12 +35,6 @@ void free_transfer(http_transfer *hs)
   xfree(hs->reason);
 }
 
-bool regular_file_p(const char *name)
-{
-  struct stat st;
-  return stat(name, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The name to use for u: with trustservernames, the redirected URL's name,
 // unless that name is empty or a dot name (then the requested one).
 const url *naming_url(const url *u, const url *requested)
@@ -53,12 +48,15 @@ const url *naming_url(const url *u, const url *requested)
 
 } // namespace
 
-uerr_t http_loop(const url *u, const url *requested_url, char **new_location, char **local_file,
-                 const char *referer, int *dt, const url *proxy, iri *iri)
+uerr_t http_loop(loop_call &call)
 {
-  if (local_file && opt.outputdocument)
-    *local_file = std::strcmp(opt.outputdocument, "-") == 0 ? nullptr : xstrdup(opt.outputdocument);
-  *new_location = nullptr;
+  const url *u = call.u, *proxy = call.proxy;
+  int *dt = call.dt;
+  iri *iri = call.iri;
+  call.local_file.clear();
+  if (opt.outputdocument && std::strcmp(opt.outputdocument, "-") != 0)
+    call.local_file = opt.outputdocument;
+  call.new_location.clear();
 
   if (opt.cookies) {
     if (!kivo_cookie_jar)
@@ -73,8 +71,8 @@ uerr_t http_loop(const url *u, const url *requested_url, char **new_location, ch
     logputs(LOG_IF_VERBOSE, _("Warning: wildcards not supported in HTTP.\n"));
 
   http_transfer hstat;
-  hstat.referer = referer;
-  const url *name_url = naming_url(u, requested_url);
+  hstat.referer = call.referer;
+  const url *name_url = naming_url(u, call.requested);
 
   bool name_known = false;
   if (opt.outputdocument) {
@@ -88,10 +86,7 @@ uerr_t http_loop(const url *u, const url *requested_url, char **new_location, ch
   // back, so that recursion can read its links.
   if (name_known && !opt.outputdocument && opt.noclobber && file_exists_p(hstat.local_file)) {
     get_file_flags(hstat.local_file, dt);
-    if (local_file) {
-      xfree(*local_file);
-      *local_file = xstrdup(hstat.local_file);
-    }
+    call.local_file = hstat.local_file;
     free_transfer(&hstat);
     return RETRIEVAL_OK;
   }
@@ -115,34 +110,16 @@ uerr_t http_loop(const url *u, const url *requested_url, char **new_location, ch
   for (;;) {
     ++count;
     sleep_between_retrievals(count);
-    std::string tms = datetime_str(time(nullptr));
     if (opt.spider && !got_head)
       logputs(LOG_IF_VERBOSE, _("Spider mode enabled. Check if remote file exists.\n"));
-    if (opt.verbose) {
-      char *hurl = url_string(u, URL_AUTH_HIDE_PASSWORD);
-      if (count > 1) {
-        char tmp[256];
-        std::snprintf(tmp, sizeof tmp, _("(try:%2d)"), count);
-        logprintf(LOG_UNLESS_QUIET, "--%s--  %s  %s\n", tms.c_str(), tmp, hurl);
-      } else
-        logprintf(LOG_UNLESS_QUIET, "--%s--  %s\n", tms.c_str(), hurl);
-      xfree(hurl);
-    }
+    log_try_banner(u, count);
     if (send_head_first && !got_head)
       *dt |= DOC_HEAD_ONLY;
     else
       *dt &= ~DOC_HEAD_ONLY;
 
-    if (force_full_retrieve)
-      hstat.restart_offset = resume_point;
-    else if (opt.continue_ && name_known && regular_file_p(hstat.local_file)) {
-      struct stat st;
-      stat(hstat.local_file, &st);
-      hstat.restart_offset = st.st_size;
-    } else if (count > 1)
-      hstat.restart_offset = resume_point;
-    else
-      hstat.restart_offset = 0;
+    hstat.restart_offset =
+        choose_restart_offset(name_known ? hstat.local_file : nullptr, count, resume_point, force_full_retrieve);
 
     if (!opt.cache || (count > 1 && proxy))
       *dt |= DOC_NO_CACHE;
@@ -150,15 +127,13 @@ uerr_t http_loop(const url *u, const url *requested_url, char **new_location, ch
       *dt &= ~DOC_NO_CACHE;
 
     uerr_t err = gethttp(u, name_url, &hstat, dt, proxy, iri, count);
-    tms = datetime_str(time(nullptr));
-    if (hstat.new_location) {
-      xfree(*new_location);
-      *new_location = xstrdup(hstat.new_location);
-    }
+    std::string tms = datetime_str(time(nullptr));
+    if (hstat.new_location)
+      call.new_location = hstat.new_location;
     // A try that failed before any body byte arrived keeps the point
     // reached so far.
     if (hstat.body_attempted)
-      resume_point = hstat.received_length;
+      resume_point = hstat.local_length;
 
     bool retry = false;
     switch (err) {
@@ -317,8 +292,8 @@ uerr_t http_loop(const url *u, const url *requested_url, char **new_location, ch
       }
 
       if (opt.useservertimestamps && tmr != -1 &&
-          ((hstat.expected_length != -1 && hstat.received_length == hstat.expected_length) ||
-           (hstat.read_result == 0 && hstat.expected_length == -1))) {
+          ((hstat.expected_length != -1 && hstat.local_length == hstat.expected_length) ||
+           (hstat.read_result == BODY_READ_OK && hstat.expected_length == -1))) {
         const char *fl = nullptr;
         char *stamp_file = nullptr;
         set_local_file(&stamp_file, hstat.local_file);
@@ -333,14 +308,14 @@ uerr_t http_loop(const url *u, const url *requested_url, char **new_location, ch
         }
         xfree(stamp_file);
       }
-      std::string rate = retr_rate(hstat.bytes_read, hstat.download_seconds);
+      std::string rate = retr_rate(hstat.body_bytes_read, hstat.download_seconds);
       total_download_time += hstat.download_seconds;
 
       char *hurl = url_string(u, URL_AUTH_HIDE_PASSWORD);
       bool to_stdout = opt.outputdocument && std::strcmp(opt.outputdocument, "-") == 0;
-      if (hstat.read_result >= 0 &&
-          (hstat.received_length == hstat.expected_length || hstat.expected_length == -1)) {
-        std::string received = number_to_static_string(hstat.received_length);
+      if (hstat.read_result == BODY_READ_OK &&
+          (hstat.local_length == hstat.expected_length || hstat.expected_length == -1)) {
+        std::string received = number_to_static_string(hstat.local_length);
         if (hstat.expected_length != -1) {
           std::string expected = number_to_static_string(hstat.expected_length);
           if (to_stdout)
@@ -362,17 +337,17 @@ uerr_t http_loop(const url *u, const url *requested_url, char **new_location, ch
                     escnonprint(hstat.local_file), count);
         }
         ++numurls;
-        total_downloaded_bytes += hstat.bytes_read;
+        total_downloaded_bytes += hstat.body_bytes_read;
         downloaded_file((*dt & DOC_EXTENSION_ADDED) ? DL_EXTENSION_ADDED : DL_PLAIN, hstat.local_file);
         xfree(hurl);
         result = RETRIEVAL_OK;
         goto done;
       }
       xfree(hurl);
-      if (hstat.read_result >= 0) {
-        if (hstat.received_length < hstat.expected_length) {
+      if (hstat.read_result == BODY_READ_OK) {
+        if (hstat.local_length < hstat.expected_length) {
           logprintf(LOG_IF_VERBOSE, _("%s (%s) - Connection closed at byte %s. "), tms.c_str(), rate.c_str(),
-                    number_to_static_string(hstat.received_length));
+                    number_to_static_string(hstat.local_length));
           retry = true;
         } else {
           result = RETRIEVAL_OK;
@@ -381,10 +356,10 @@ uerr_t http_loop(const url *u, const url *requested_url, char **new_location, ch
       } else {
         if (hstat.expected_length == -1)
           logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s (%s)."), tms.c_str(), rate.c_str(),
-                    number_to_static_string(hstat.received_length), hstat.read_error_text);
+                    number_to_static_string(hstat.local_length), hstat.read_error_text);
         else
           logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s/%s (%s). "), tms.c_str(), rate.c_str(),
-                    number_to_static_string(hstat.received_length), number_to_static_string(hstat.expected_length),
+                    number_to_static_string(hstat.local_length), number_to_static_string(hstat.expected_length),
                     hstat.read_error_text);
         retry = true;
       }
@@ -399,10 +374,8 @@ uerr_t http_loop(const url *u, const url *requested_url, char **new_location, ch
   }
 
 done:
-  if (result == RETRIEVAL_OK && local_file && hstat.local_file) {
-    xfree(*local_file);
-    *local_file = xstrdup(hstat.local_file);
-  }
+  if (result == RETRIEVAL_OK && hstat.local_file)
+    call.local_file = hstat.local_file;
   free_transfer(&hstat);
   return result;
 }

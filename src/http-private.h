@@ -9,6 +9,7 @@
 
 #include "http.h"
 #include "kivo.h"
+#include "retr.h"
 
 enum header_release { FREE_NOTHING = 0, FREE_NAME = 1, FREE_VALUE = 2, FREE_BOTH = 3 };
 
@@ -66,17 +67,22 @@ bool skip_short_body(int fd, wgint contlen, bool chunked);
 
 // The state of one HTTP retrieval, carried from try to try by the loop.
 struct http_transfer {
-  wgint received_length = 0;
+  // How much of the document the local copy holds: the restart offset plus
+  // what this try wrote.
+  wgint local_length = 0;
+  // The whole document's length, -1 when unknown.
   wgint expected_length = -1;
   wgint restart_offset = 0;
-  int read_result = -1;
+  body_read_result read_result = BODY_READ_FAILED;
   char *read_error_text = nullptr;
   char *new_location = nullptr;
   char *last_modified = nullptr;
   char *error_text = nullptr;
   int status_code = 0;
   char *reason = nullptr;
-  wgint bytes_read = 0;
+  // Body bytes this try read off the connection, those it skipped because
+  // the file had them included: what the rate and the totals count.
+  wgint body_bytes_read = 0;
   double download_seconds = 0;
   const char *referer = nullptr;
   char *local_file = nullptr;
@@ -88,7 +94,7 @@ struct http_transfer {
   // The body was read to its known end (or to the last chunk), so the
   // connection may carry another request.
   bool body_complete = false;
-  // A body read was attempted in this try (so received_length is where
+  // A body read was attempted in this try (so local_length is where
   // the file now ends).
   bool body_attempted = false;
 };
@@ -99,8 +105,3 @@ uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wg
 uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt, const url *proxy,
                iri *iri, int count);
 
-void get_file_flags(const char *local_file, int *dt);
-
-
-// True when the configured credentials may go to u.
-bool user_origin_p(const url *u);

@@ -486,14 +486,14 @@ uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wg
     flags |= RB_SKIP_STARTPOS;
   if (chunked)
     flags |= RB_CHUNKED_TRANSFER_ENCODING;
-  hs->received_length = hs->restart_offset;
-  hs->bytes_read = 0;
+  hs->local_length = hs->restart_offset;
+  hs->body_bytes_read = 0;
   hs->body_complete = false;
   hs->body_attempted = true;
-  hs->read_result = fd_read_body(fd, fp, contlen != -1 ? contlen : 0, hs->restart_offset, &hs->bytes_read,
-                                 &hs->received_length, &hs->download_seconds, flags, nullptr);
-  if (hs->read_result < 0) {
-    if (hs->read_result == -2)
+  hs->read_result = fd_read_body(fd, fp, contlen != -1 ? contlen : 0, hs->restart_offset, &hs->body_bytes_read,
+                                 &hs->local_length, &hs->download_seconds, flags, nullptr);
+  if (hs->read_result != BODY_READ_OK) {
+    if (hs->read_result == BODY_WRITE_FAILED)
       return FILE_WRITE_FAILED;
     xfree(hs->read_error_text);
     hs->read_error_text = xstrdup(fd_errstr(fd));
@@ -501,7 +501,7 @@ uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wg
   }
   // Only a body whose end the reply announced leaves the connection in a
   // known state; a body that ran to end of data has closed it.
-  hs->body_complete = chunked || (contlen != -1 && hs->bytes_read == contlen);
+  hs->body_complete = chunked || (contlen != -1 && hs->body_bytes_read == contlen);
   return RETRIEVAL_FINISHED;
 }
 

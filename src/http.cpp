@@ -25,6 +25,7 @@
 #include "netrc.h"
 #include "openssl.h"
 #include "retr.h"
+#include "retr-file.h"
 #include "url.h"
 #include "utils.h"
 #include "build_info.h"
@@ -43,24 +44,10 @@ struct {
 } pconn;
 bool pconn_active;
 
-// Origins ("scheme://host:port") of the URLs the user gave, and the origins
-// that answered with a Basic challenge.
-std::set<std::string> user_origins;
+// Origins ("scheme://host:port") that answered with a Basic challenge.
 std::set<std::string> basic_authed_hosts;
 
-std::string origin_key(const url *u)
-{
-  char *host = xstrdup_lower(u->host);
-  std::string key = std::string(supported_schemes[u->scheme].name) + "://" + host + ":" + std::to_string(u->port);
-  xfree(host);
-  return key;
-}
-
 } // namespace
-
-void http_note_user_url(const url *u) { user_origins.insert(origin_key(u)); }
-
-bool user_origin_p(const url *u) { return user_origins.count(origin_key(u)) != 0; }
 
 void invalidate_persistent()
 {
@@ -75,8 +62,6 @@ void invalidate_persistent()
   pconn.auth_done = false;
   pconn.ntlm = ntlm_exchange();
 }
-
-void unbuffer_body_stream(FILE *fp) { std::setvbuf(fp, nullptr, _IONBF, 0); }
 
 void http_cleanup()
 {
@@ -145,12 +130,6 @@ uerr_t start_tls(int fd, const url *u)
 
 char *basic_value(const char *user, const char *passwd) { return basic_authentication_encode(user, passwd); }
 
-bool clobbering_allowed()
-{
-  return opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct || opt.outputdocument ||
-         opt.backups > 0;
-}
-
 // Says whether the name changed.
 bool ensure_extension(http_transfer *hs, const char *ext, int *dt)
 {
@@ -169,28 +148,6 @@ bool ensure_extension(http_transfer *hs, const char *ext, int *dt)
   hs->local_file = xstrdup(name.c_str());
   *dt |= DOC_EXTENSION_ADDED;
   return true;
-}
-
-// Opens the local file: appended to when resuming, else written from the
-// start. A new file is created exclusively; no link is ever followed.
-FILE *open_local_file(const char *name, bool append)
-{
-  int fd;
-  if (append)
-    fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  else {
-    fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST)
-      fd = open(name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  }
-  if (fd < 0)
-    return nullptr;
-  FILE *fp = fdopen(fd, append ? "ab" : "wb");
-  if (!fp)
-    close(fd);
-  else
-    unbuffer_body_stream(fp);
-  return fp;
 }
 
 // The complete length N of a "bytes */N" range, -1 for any other form.
@@ -297,14 +254,6 @@ struct connection {
 
 } // namespace
 
-void get_file_flags(const char *local_file, int *dt)
-{
-  logprintf(LOG_IF_VERBOSE, _("File %s already there; not retrieving.\n\n"), quote(local_file));
-  *dt |= DOC_RETRIEVED;
-  if (has_html_suffix_p(local_file))
-    *dt |= DOC_HTML;
-}
-
 uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt, const url *proxy, iri *iri,
                int count)
 {
@@ -318,12 +267,12 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
   bool inhibit_keep_alive = !opt.httpkeepalive || opt.ignorelength;
   bool head_only = *dt & DOC_HEAD_ONLY;
 
-  hs->received_length = 0;
+  hs->local_length = 0;
   hs->expected_length = -1;
-  hs->read_result = -1;
+  hs->read_result = BODY_READ_FAILED;
   hs->body_complete = false;
   hs->body_attempted = false;
-  hs->bytes_read = 0;
+  hs->body_bytes_read = 0;
   xfree(hs->read_error_text);
   xfree(hs->new_location);
   xfree(hs->last_modified);
@@ -367,7 +316,7 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
   }
   bool basic_sent_preemptively = false;
   if (user && passwd && (!u->user || opt.authnochallenge)) {
-    std::string key = origin_key(u);
+    std::string key = url_origin_key(u);
     bool send = false;
     if (opt.authnochallenge && from_user) {
       DEBUGP(("Auth-without-challenge set, sending Basic credentials.\n"));
@@ -725,7 +674,7 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
     if (value)
       request_set_header(req, "Authorization", value, FREE_VALUE);
     if (answer.scheme == AUTH_SCHEME_BASIC && !u->user) {
-      if (basic_authed_hosts.insert(origin_key(u)).second)
+      if (basic_authed_hosts.insert(url_origin_key(u)).second)
         DEBUGP(("Inserted %s into basic_authed_hosts\n", quote(u->host)));
     }
     resp_free(resp);
@@ -748,37 +697,24 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
   }
 
   if (!hs->name_checked) {
-    if (file_exists_p(hs->local_file)) {
-      if (opt.noclobber && !opt.outputdocument) {
-        get_file_flags(hs->local_file, dt);
-        conn.close();
-        return give_up(RETRIEVAL_UNNEEDED);
-      }
-      if (!opt.noclobber && !clobbering_allowed()) {
-        char *unique = unique_name(hs->local_file, true);
-        if (unique != hs->local_file) {
-          xfree(hs->local_file);
-          hs->local_file = unique;
-        }
-      }
+    std::string name = hs->local_file;
+    if (check_existing_file(&name, dt) == RETRIEVAL_UNNEEDED) {
+      conn.close();
+      return give_up(RETRIEVAL_UNNEEDED);
+    }
+    if (name != hs->local_file) {
+      xfree(hs->local_file);
+      hs->local_file = xstrdup(name.c_str());
     }
     hs->name_checked = true;
   }
 
-  if (opt.timestamping && !hs->stamp_checked) {
-    std::string orig = std::string(hs->local_file) + ".orig";
-    struct stat st;
-    const char *candidate = nullptr;
-    if (opt.backupconverted && stat(orig.c_str(), &st) == 0)
-      candidate = orig.c_str();
-    else if (stat(hs->local_file, &st) == 0)
-      candidate = hs->local_file;
-    if (candidate) {
-      xfree(hs->compare_name);
-      hs->compare_name = xstrdup(candidate);
-      hs->compare_size = st.st_size;
-      hs->compare_time = st.st_mtime;
-    }
+  local_stamp stamp;
+  if (opt.timestamping && !hs->stamp_checked && find_local_stamp(hs->local_file, &stamp)) {
+    xfree(hs->compare_name);
+    hs->compare_name = xstrdup(stamp.name.c_str());
+    hs->compare_size = stamp.size;
+    hs->compare_time = stamp.mtime;
   }
 
   request_free(req);
@@ -842,8 +778,8 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
     logprintf(LOG_IF_VERBOSE, _("Location: %s%s\n"), shown ? escnonprint_uri(shown) : _("unspecified"),
               shown ? _(" [following]") : "");
     xfree(shown);
-    hs->received_length = 0;
-    hs->read_result = 0;
+    hs->local_length = 0;
+    hs->read_result = BODY_READ_OK;
     hs->restart_offset = 0;
     if (conn.keep_alive && (no_body || skip_short_body(conn.fd, contlen, chunked)))
       conn.finish();
@@ -894,9 +830,9 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
   if (statcode == 416 || (!opt.timestamping && statcode == 200 && hs->restart_offset > 0 && contlen != -1 &&
                           contrange == 0 && hs->restart_offset >= contlen)) {
     logputs(LOG_IF_VERBOSE, _("\n    The file is already fully retrieved; nothing to do.\n\n"));
-    hs->read_result = 0;
+    hs->read_result = BODY_READ_OK;
     *dt |= DOC_RETRIEVED;
-    hs->received_length = contlen;
+    hs->local_length = contlen;
     xfree(type);
     conn.close();
     xfree(head);
@@ -947,8 +883,8 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
   // checks that the document is there; it never saves it.
   bool spider_check = opt.spider && !opt.recursive;
   if (no_body || spider_check || (!(*dt & DOC_RETRIEVED) && !opt.contentonerror)) {
-    hs->received_length = 0;
-    hs->read_result = 0;
+    hs->local_length = 0;
+    hs->read_result = BODY_READ_OK;
     hs->restart_offset = 0;
     xfree(type);
     if (no_body)
@@ -965,33 +901,12 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
   if (output_stream)
     fp = output_stream;
   else {
-    if (mkalldirs(hs->local_file) != 0) {
-      // mkalldirs left its own reason on an unfinished line.
-      logprintf(LOG_UNLESS_QUIET, "\n%s: %s\n", escnonprint(hs->local_file), std::strerror(errno));
+    uerr_t opened = open_local_file(hs->local_file, hs->restart_offset, &fp);
+    if (opened != RETRIEVAL_OK) {
       conn.close();
       xfree(head);
       xfree(type);
-      return FILE_OPEN_FAILED;
-    }
-    // Older copies are rotated only when the file is written from the start.
-    if (opt.backups > 0 && hs->restart_offset == 0)
-      rotate_backups(hs->local_file);
-    if (hs->restart_offset == 0 && opt.unlink && file_exists_p(hs->local_file)) {
-      if (unlink(hs->local_file) < 0) {
-        logprintf(LOG_UNLESS_QUIET, "%s: %s\n", escnonprint(hs->local_file), std::strerror(errno));
-        conn.close();
-        xfree(head);
-        xfree(type);
-        return UNLINK_FAILED;
-      }
-    }
-    fp = open_local_file(hs->local_file, hs->restart_offset > 0);
-    if (!fp) {
-      logprintf(LOG_UNLESS_QUIET, "%s: %s\n", escnonprint(hs->local_file), std::strerror(errno));
-      conn.close();
-      xfree(head);
-      xfree(type);
-      return FILE_OPEN_FAILED;
+      return opened;
     }
   }
   if (opt.verbose)
@@ -1003,7 +918,7 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
   uerr_t err = read_response_body(hs, conn.fd, fp, contlen, contrange, chunked);
   xfree(head);
   xfree(type);
-  if (hs->read_result < 0 || !hs->body_complete)
+  if (hs->read_result != BODY_READ_OK || !hs->body_complete)
     conn.close();
   else
     conn.finish();

@@ -9,26 +9,17 @@
 #include "kivo.h"
 
 struct url;
-struct iri;
+struct loop_call;
 
-// Retrieves one HTTP or HTTPS URL (u, after any redirections) with retries.
-// requested_url names the local file unless trustservernames is on. On return
-// *new_location holds a copy of a reply's Location (or null) and, on success,
-// *local_file the name the document was saved under.
-uerr_t http_loop(const url *u, const url *requested_url, char **new_location, char **local_file,
-                 const char *referer, int *dt, const url *proxy, iri *iri);
+// Retrieves one HTTP or HTTPS URL (call.u, after any redirections) with
+// retries, or any URL through an HTTP proxy. call.requested names the local
+// file unless trustservernames is on. On return call.new_location holds a
+// reply's Location (or is empty) and, on success, call.local_file the name the
+// document was saved under.
+uerr_t http_loop(loop_call &call);
 
 // Forgets the remembered persistent connection (closing it).
 void invalidate_persistent();
-
-// Remembers that u came from the user (command line or input file): the
-// configured credentials are sent only to the scheme, host and port of such
-// URLs.
-void http_note_user_url(const url *u);
-
-// Bodies are flushed after every read, so a stdio buffer would only add a
-// copy and split writes: body streams write straight through.
-void unbuffer_body_stream(FILE *fp);
 
 // Whether a header's value is a credential or a cookie, masked wherever the
 // debug log shows it.

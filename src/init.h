@@ -151,7 +151,6 @@ enum { KEYFILE_PEM, KEYFILE_ASN1 };
 enum { RESTRICT_OS_UNIX, RESTRICT_OS_WINDOWS };
 enum { RESTRICT_NO_CASE_RESTRICTION, RESTRICT_LOWERCASE, RESTRICT_UPPERCASE };
 
-extern const char *exec_name;        // the program name as invoked, prefix of command-line errors
 extern const char *program_name;     // argv[0] as given
 extern const char *program_argstring; // every argument quoted, password values masked
 

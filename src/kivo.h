@@ -12,6 +12,9 @@
 // Byte counts and offsets: always 64-bit, whatever the platform.
 using wgint = std::int64_t;
 
+// The program name as invoked, prefix of command-line errors (set at startup).
+extern const char *exec_name;
+
 #define countof(array) (sizeof(array) / sizeof((array)[0]))
 
 // printf-style checking for log and formatting helpers.

@@ -13,8 +13,6 @@
 #include "init.h"
 #include "utils.h"
 
-extern const char *exec_name;
-
 namespace {
 
 // The log stream: the log file, standard error, or none (messages then go

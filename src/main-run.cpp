@@ -22,13 +22,12 @@
 #include "main.h"
 #include "progress.h"
 #include "retr.h"
+#include "retr-file.h"
 #include "spider.h"
 #include "url.h"
 #include "utils.h"
 
 #include "cookies.h"
-
-extern const char *exec_name;
 
 FILE *output_stream;
 bool output_stream_regular;
@@ -202,15 +201,14 @@ int run_driver(int nurls, char **urls)
       iri_free(i);
       continue;
     }
-    http_note_user_url(u);
-    char *filename = nullptr, *redirected_url = nullptr;
-    int dt = 0;
-    retrieve_url(u, text.c_str(), &filename, &redirected_url, nullptr, &dt,
-                 (opt.recursive || opt.pagerequisites) && u->scheme == SCHEME_FTP && opt.recursive, i, true);
-    if (opt.deleteafter && filename)
-      delete_after_download(filename);
-    xfree(redirected_url);
-    xfree(filename);
+    note_user_url(u);
+    retrieval r;
+    r.parsed = u;
+    r.url_text = text.c_str();
+    r.iri = i;
+    retrieve_url(r);
+    if (opt.deleteafter && !r.local_file.empty())
+      delete_after_download(r.local_file.c_str());
     url_free(u);
     iri_free(i);
   }

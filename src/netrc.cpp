@@ -13,8 +13,6 @@
 #include "log.h"
 #include "utils.h"
 
-extern const char *exec_name;
-
 namespace {
 
 netrc_entry *netrc_list;

@@ -4,10 +4,10 @@
 
 #include "retr.h"
 
-#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 #include <fcntl.h>
@@ -21,12 +21,12 @@
 #include "iri.h"
 #include "log.h"
 #include "main.h"
+#include "retr-file.h"
 #include "url.h"
 #include "utils.h"
 
 namespace {
 
-bool first_retrieval = true;
 bool first_input_url = true;
 
 } // namespace
@@ -65,179 +65,240 @@ const char *getproxy(const url *u)
 
 bool url_uses_proxy(const url *u) { return u && getproxy(u) != nullptr; }
 
-uerr_t retrieve_url(url *orig_parsed, const char *origurl, char **file, char **newloc, const char *refurl,
-                    int *dt, bool recursive, iri *iri, bool register_status)
+namespace {
+
+struct url_deleter {
+  void operator()(url *u) const { url_free(u); }
+};
+using url_ptr = std::unique_ptr<url, url_deleter>;
+
+struct protocol_row {
+  url_scheme_t scheme;
+  protocol_loop loop; // null: the scheme is known but not served by this build
+};
+
+// One row per scheme, naming the loop that serves it.
+const protocol_row protocols[] = {
+    {SCHEME_HTTP, http_loop},
+    {SCHEME_HTTPS, http_loop},
+    {SCHEME_FTP, nullptr},
+};
+
+// The loop that serves u. Whatever its scheme, a URL that goes through an
+// HTTP proxy is an HTTP request to that proxy (an ftp:// URL with ftp_proxy
+// naming an HTTP proxy, for one).
+protocol_loop loop_for(const url *u, const url *proxy)
 {
-  uerr_t result;
-  char *url_text = xstrdup(origurl);
-  char *mynewloc = nullptr, *local_file = nullptr;
-  url *u = orig_parsed;
-  int dummy;
-  if (!dt)
-    dt = &dummy;
-  if (file)
-    *file = nullptr;
-  if (newloc)
-    *newloc = nullptr;
-  if (!refurl)
-    refurl = opt.referer;
+  if (proxy && proxy->scheme == SCHEME_HTTP)
+    return http_loop;
+  for (const protocol_row &row : protocols)
+    if (row.scheme == u->scheme)
+      return row.loop;
+  return nullptr;
+}
+
+// The proxy u goes through, parsed (null for none); PROXY_ERROR, logged,
+// when the setting does not name a usable proxy.
+uerr_t parse_proxy(const url *u, url_ptr *proxy_url)
+{
+  const char *proxy = getproxy(u);
+  if (!proxy)
+    return RETRIEVAL_OK;
+  int up_error;
+  url_ptr parsed(url_parse(proxy, &up_error, nullptr, true));
+  if (!parsed) {
+    char *error = url_error(proxy, up_error);
+    char *shown = url_text_hide_password(proxy);
+    logprintf(LOG_UNLESS_QUIET, _("Error parsing proxy URL %s: %s.\n"), shown, error);
+    xfree(shown);
+    xfree(error);
+    return PROXY_ERROR;
+  }
+  // An https:// proxy would be spoken to in plain text.
+  if (parsed->scheme != SCHEME_HTTP && (parsed->scheme == SCHEME_HTTPS || parsed->scheme != u->scheme)) {
+    char *shown = url_string(parsed.get(), URL_AUTH_HIDE_PASSWORD);
+    logprintf(LOG_UNLESS_QUIET, _("Error in proxy URL %s: Must be HTTP.\n"), shown);
+    xfree(shown);
+    return PROXY_ERROR;
+  }
+  *proxy_url = std::move(parsed);
+  return RETRIEVAL_OK;
+}
+
+// One retrieve_url call across its redirections and its IRI fallback.
+struct retrieval_chain {
+  retrieval &r;
+  url *u;          // the URL fetched now: the caller's, or owned_u
+  url_ptr owned_u; // a URL this chain parsed
+  std::string url_text;
+  bool have_url_text = true; // false once a redirection is abandoned
+  std::string location;      // the last loop's Location
+  std::string local_file;
   int redirection_count = 0;
-  char *saved_post_data = nullptr, *saved_post_file = nullptr;
-  bool post_suspended = false, iri_fallbacked = false;
+  bool iri_fallbacked = false;
+  bool post_suspended = false;
+  char *saved_post_data = nullptr;
+  char *saved_post_file = nullptr;
+
+  explicit retrieval_chain(retrieval &call) : r(call), u(call.parsed), url_text(call.url_text) {}
+  void move_to(url *next)
+  {
+    owned_u.reset(next);
+    u = next;
+  }
   // A redirection that cannot be followed leaves no local file and no
   // final URL.
-  auto abandon_chain = [&]() {
-    if (u != orig_parsed)
-      url_free(u);
-    u = nullptr;
-    xfree(url_text);
-    xfree(mynewloc);
-  };
+  void abandon()
+  {
+    move_to(nullptr);
+    have_url_text = false;
+    url_text.clear();
+  }
+};
 
+// Fetches c.u once through the loop that serves it.
+uerr_t fetch_through_loop(retrieval_chain &c, const url *proxy_url)
+{
+  c.location.clear();
+  c.local_file.clear();
+  protocol_loop loop = loop_for(c.u, proxy_url);
+  if (!loop) {
+    char *shown = url_string(c.u, URL_AUTH_HIDE_PASSWORD);
+    logprintf(LOG_UNLESS_QUIET, _("%s: Unsupported scheme.\n"), shown);
+    xfree(shown);
+    return URL_ERROR;
+  }
+  loop_call call;
+  call.u = c.u;
+  call.requested = c.r.parsed;
+  call.proxy = proxy_url;
+  call.referer = c.r.referer ? c.r.referer : opt.referer;
+  call.iri = c.r.iri;
+  call.dt = &c.r.dt;
+  uerr_t result = loop(call);
+  c.location = std::move(call.new_location);
+  c.local_file = std::move(call.local_file);
+  return result;
+}
+
+// After a redirecting reply: true when the chain goes on with the new
+// location, false when it ends (*result says how).
+bool follow_redirection(retrieval_chain &c, uerr_t *result)
+{
+  c.local_file.clear();
+  char *merged = uri_merge(c.url_text.c_str(), c.location.c_str());
+  std::string target = merged;
+  xfree(merged);
+  c.location.clear();
+  if (iri *i = c.r.iri) {
+    i->convert_to_utf8 = opt.iri;
+    xfree(i->document_charset);
+    xfree(i->unconverted_url);
+  }
+  int up_error;
+  url_ptr next(url_parse(target.c_str(), &up_error, c.r.iri, true));
+  if (!next) {
+    log_url_parse_error(target.c_str(), up_error);
+    c.abandon();
+    return false;
+  }
+  if (++c.redirection_count > opt.maxredirect) {
+    logprintf(LOG_UNLESS_QUIET, _("%d redirections exceeded.\n"), opt.maxredirect);
+    c.abandon();
+    *result = UNEXPECTED_STATUS;
+    return false;
+  }
+  c.url_text = next->url;
+  bool keep_post = *result == REDIRECT_KEEP_POST;
+  c.move_to(next.release());
+  if (!keep_post && !c.post_suspended) {
+    c.saved_post_data = opt.postdata;
+    c.saved_post_file = opt.postfile;
+    opt.postdata = opt.postfile = nullptr;
+    c.post_suspended = true;
+  }
+  return true;
+}
+
+// When the UTF-8 form of the URL got nothing: true when the raw-bytes form
+// is worth a try and c now holds it. Once only: a redirection re-arms the
+// UTF-8 form, and falling back again would replay the whole chain until the
+// redirection limit.
+bool fall_back_from_utf8(retrieval_chain &c)
+{
+  iri *i = c.r.iri;
+  if ((c.r.dt & DOC_RETRIEVED) || !i || !i->convert_to_utf8 || c.iri_fallbacked)
+    return false;
+  i->convert_to_utf8 = false;
+  int up_error;
+  url_ptr raw(url_parse(c.r.url_text, &up_error, i, true));
+  // The raw-bytes form is worth a second request only when it names
+  // something else than the requested URL did.
+  const url *first = c.r.parsed ? c.r.parsed : c.u;
+  if (raw && first && std::strcmp(raw->url, first->url) == 0)
+    return false;
+  c.move_to(raw.release());
+  char *shown = url_text_hide_password(c.url_text.c_str());
+  if (c.u) {
+    DEBUGP(("[IRI fallbacking to non-utf8 for %s\n", quote(shown)));
+    xfree(shown);
+    c.url_text = c.u->url;
+    c.iri_fallbacked = true;
+    return true;
+  }
+  DEBUGP(("[Couldn't fallback to non-utf8 for %s\n", quote(shown)));
+  xfree(shown);
+  return false;
+}
+
+// What link conversion needs to know about a document that was saved.
+void register_retrieved(const retrieval_chain &c)
+{
+  if (c.local_file.empty() || !c.u || !(c.r.dt & DOC_RETRIEVED))
+    return;
+  const char *final_url = c.u->url, *file = c.local_file.c_str();
+  register_download(final_url, file);
+  if (!opt.spider && c.redirection_count && std::strcmp(c.r.url_text, final_url) != 0)
+    register_redirection(c.r.url_text, final_url);
+  if (c.r.dt & DOC_HTML)
+    register_html(final_url, file);
+  if (c.r.dt & DOC_CSS)
+    register_css(final_url, file);
+}
+
+} // namespace
+
+uerr_t retrieve_url(retrieval &r)
+{
+  r.local_file.clear();
+  r.new_location.clear();
+  retrieval_chain c(r);
+  uerr_t result;
   for (;;) {
-    url *proxy_url = nullptr;
-    const char *proxy = getproxy(u);
-    if (proxy) {
-      int up_error;
-      proxy_url = url_parse(proxy, &up_error, nullptr, true);
-      if (!proxy_url) {
-        char *error = url_error(proxy, up_error);
-        char *shown = url_text_hide_password(proxy);
-        logprintf(LOG_UNLESS_QUIET, _("Error parsing proxy URL %s: %s.\n"), shown, error);
-        xfree(shown);
-        xfree(error);
-        result = PROXY_ERROR;
-        break;
-      }
-      // An https:// proxy would be spoken to in plain text.
-      if (proxy_url->scheme != SCHEME_HTTP && (proxy_url->scheme == SCHEME_HTTPS || proxy_url->scheme != u->scheme)) {
-        char *shown = url_string(proxy_url, URL_AUTH_HIDE_PASSWORD);
-        logprintf(LOG_UNLESS_QUIET, _("Error in proxy URL %s: Must be HTTP.\n"), shown);
-        xfree(shown);
-        url_free(proxy_url);
-        result = PROXY_ERROR;
-        break;
-      }
-    }
-
-    xfree(mynewloc);
-    mynewloc = nullptr;
-    xfree(local_file);
-    local_file = nullptr;
-    if (u->scheme == SCHEME_HTTP || u->scheme == SCHEME_HTTPS || (proxy_url && proxy_url->scheme == SCHEME_HTTP)) {
-      result = http_loop(u, orig_parsed, &mynewloc, &local_file, refurl, dt, proxy_url, iri);
-    } else {
-      // FTP is not part of this build yet.
-      (void)recursive;
-      char *shown = url_string(u, URL_AUTH_HIDE_PASSWORD);
-      logprintf(LOG_UNLESS_QUIET, _("%s: Unsupported scheme.\n"), shown);
-      xfree(shown);
-      result = URL_ERROR;
-    }
-    if (proxy_url)
-      url_free(proxy_url);
-
+    url_ptr proxy_url;
+    result = parse_proxy(c.u, &proxy_url);
+    if (result != RETRIEVAL_OK)
+      break;
+    result = fetch_through_loop(c, proxy_url.get());
+    proxy_url.reset();
     if (result == REDIRECT_NEW_LOCATION || result == REDIRECT_KEEP_POST) {
-      assert(mynewloc != nullptr);
-      xfree(local_file);
-      local_file = nullptr;
-      char *construced = uri_merge(url_text, mynewloc);
-      xfree(mynewloc);
-      mynewloc = construced;
-      if (iri) {
-        iri->convert_to_utf8 = opt.iri;
-        xfree(iri->document_charset);
-        iri->document_charset = nullptr;
-        xfree(iri->unconverted_url);
-        iri->unconverted_url = nullptr;
-      }
-      int up_error;
-      url *newloc_parsed = url_parse(mynewloc, &up_error, iri, true);
-      if (!newloc_parsed) {
-        log_url_parse_error(mynewloc, up_error);
-        abandon_chain();
-        break;
-      }
-      if (++redirection_count > opt.maxredirect) {
-        logprintf(LOG_UNLESS_QUIET, _("%d redirections exceeded.\n"), opt.maxredirect);
-        url_free(newloc_parsed);
-        abandon_chain();
-        result = UNEXPECTED_STATUS;
-        break;
-      }
-      xfree(url_text);
-      url_text = xstrdup(newloc_parsed->url);
-      xfree(mynewloc);
-      mynewloc = nullptr;
-      if (u != orig_parsed)
-        url_free(u);
-      u = newloc_parsed;
-      if (result != REDIRECT_KEEP_POST && !post_suspended) {
-        saved_post_data = opt.postdata;
-        saved_post_file = opt.postfile;
-        opt.postdata = opt.postfile = nullptr;
-        post_suspended = true;
-      }
-      continue;
-    }
-
-    // Once only: a redirection re-arms the UTF-8 form, and falling back
-    // again would replay the whole chain until the redirection limit.
-    if (!(*dt & DOC_RETRIEVED) && iri && iri->convert_to_utf8 && !iri_fallbacked) {
-      iri->convert_to_utf8 = false;
-      int up_error;
-      url *raw = url_parse(origurl, &up_error, iri, true);
-      // The raw-bytes form is worth a second request only when it names
-      // something else than the requested URL did.
-      const url *first = orig_parsed ? orig_parsed : u;
-      if (raw && first && std::strcmp(raw->url, first->url) == 0) {
-        url_free(raw);
-        break;
-      }
-      if (u != orig_parsed)
-        url_free(u);
-      u = raw;
-      char *shown = url_text_hide_password(url_text);
-      if (u) {
-        DEBUGP(("[IRI fallbacking to non-utf8 for %s\n", quote(shown)));
-        xfree(shown);
-        xfree(url_text);
-        url_text = xstrdup(u->url);
-        iri_fallbacked = true;
+      if (follow_redirection(c, &result))
         continue;
-      }
-      DEBUGP(("[Couldn't fallback to non-utf8 for %s\n", quote(shown)));
-      xfree(shown);
+      break;
     }
-    break;
+    if (!fall_back_from_utf8(c))
+      break;
   }
 
-  if (local_file && u && (*dt & DOC_RETRIEVED)) {
-    register_download(u->url, local_file);
-    if (!opt.spider && redirection_count && std::strcmp(origurl, u->url) != 0)
-      register_redirection(origurl, u->url);
-    if (*dt & DOC_HTML)
-      register_html(u->url, local_file);
-    if (*dt & DOC_CSS)
-      register_css(u->url, local_file);
+  register_retrieved(c);
+  r.local_file = std::move(c.local_file);
+  if ((c.redirection_count || c.iri_fallbacked) && c.have_url_text)
+    r.new_location = c.url_text;
+  if (c.post_suspended) {
+    opt.postdata = c.saved_post_data;
+    opt.postfile = c.saved_post_file;
   }
-  if (file)
-    *file = local_file;
-  else
-    xfree(local_file);
-  if (u && u != orig_parsed)
-    url_free(u);
-  if ((redirection_count || iri_fallbacked) && newloc)
-    *newloc = url_text;
-  else
-    xfree(url_text);
-  xfree(mynewloc);
-
-  if (post_suspended) {
-    opt.postdata = saved_post_data;
-    opt.postfile = saved_post_file;
-  }
-  if (register_status)
+  if (r.register_status)
     inform_exit_status(result);
   return result;
 }
@@ -293,56 +354,68 @@ bool readable_list(const char *name)
 
 } // namespace
 
+namespace {
+
+struct iri_deleter {
+  void operator()(iri *i) const { iri_free(i); }
+};
+
+// Downloads an input file given as a URL: RETRIEVAL_OK with *local_copy
+// naming the copy (and *html set when it is HTML), else the result.
+uerr_t download_input_file(const char *file, iri *base_iri, std::string *local_copy, bool *html)
+{
+  int url_err;
+  url_ptr u(url_parse(file, &url_err, base_iri, true));
+  if (!u) {
+    log_url_parse_error(file, url_err);
+    return URL_ERROR;
+  }
+  note_user_url(u.get());
+  if (!opt.base)
+    opt.base = xstrdup(u->url);
+  retrieval r;
+  r.parsed = u.get();
+  r.url_text = u->url;
+  r.iri = base_iri;
+  uerr_t status = retrieve_url(r);
+  u.reset();
+  if (r.local_file.empty() || status != RETRIEVAL_OK)
+    return status;
+  // Links in the downloaded copy are in the charset the server declared.
+  if (base_iri->document_charset && opt.localencoding &&
+      strcasecmp(base_iri->document_charset, opt.localencoding) != 0)
+    set_uri_encoding(base_iri, base_iri->document_charset, true);
+  base_iri->convert_to_utf8 = opt.iri;
+  xfree(base_iri->unconverted_url);
+  if (r.dt & DOC_HTML)
+    *html = true;
+  *local_copy = r.local_file;
+  return RETRIEVAL_OK;
+}
+
+} // namespace
+
 uerr_t retrieve_from_file(const char *file, bool html, int *count)
 {
   uerr_t status = RETRIEVAL_OK;
   *count = 0;
-  iri *base_iri = iri_new();
-  set_uri_encoding(base_iri, opt.localencoding, true);
-  set_content_encoding(base_iri, opt.localencoding);
-  char *input_file = xstrdup(file);
+  std::unique_ptr<iri, iri_deleter> base_iri(iri_new());
+  set_uri_encoding(base_iri.get(), opt.localencoding, true);
+  set_content_encoding(base_iri.get(), opt.localencoding);
+  std::string input_file = file;
 
   if (url_valid_scheme(file)) {
-    int dt = 0, url_err;
-    url *u = url_parse(file, &url_err, base_iri, true);
-    if (!u) {
-      log_url_parse_error(file, url_err);
-      iri_free(base_iri);
-      xfree(input_file);
-      return URL_ERROR;
-    }
-    http_note_user_url(u);
-    if (!opt.base)
-      opt.base = xstrdup(u->url);
-    char *local = nullptr;
-    status = retrieve_url(u, u->url, &local, nullptr, nullptr, &dt, false, base_iri, true);
-    url_free(u);
-    if (!local || status != RETRIEVAL_OK) {
-      xfree(local);
-      iri_free(base_iri);
-      xfree(input_file);
+    status = download_input_file(file, base_iri.get(), &input_file, &html);
+    if (status != RETRIEVAL_OK)
       return status;
-    }
-    // Links in the downloaded copy are in the charset the server declared.
-    if (base_iri->document_charset && opt.localencoding &&
-        strcasecmp(base_iri->document_charset, opt.localencoding) != 0)
-      set_uri_encoding(base_iri, base_iri->document_charset, true);
-    base_iri->convert_to_utf8 = opt.iri;
-    xfree(base_iri->unconverted_url);
-    if (dt & DOC_HTML)
-      html = true;
-    xfree(input_file);
-    input_file = local;
   }
   // A list that cannot be read is a failed run, not an empty one.
-  if (std::strcmp(input_file, "-") != 0 && !readable_list(input_file)) {
-    logprintf(LOG_UNLESS_QUIET, "%s: %s\n", input_file, std::strerror(errno));
-    xfree(input_file);
-    iri_free(base_iri);
+  if (input_file != "-" && !readable_list(input_file.c_str())) {
+    logprintf(LOG_UNLESS_QUIET, "%s: %s\n", input_file.c_str(), std::strerror(errno));
     return FILE_BAD_FILE;
   }
-  urlpos *links = html ? get_urls_html(input_file, nullptr, nullptr, base_iri) : get_urls_file(input_file);
-  xfree(input_file);
+  urlpos *links = html ? get_urls_html(input_file.c_str(), nullptr, nullptr, base_iri.get())
+                       : get_urls_file(input_file.c_str());
 
   for (urlpos *cur = links; cur; cur = cur->next) {
     ++*count;
@@ -352,71 +425,21 @@ uerr_t retrieve_from_file(const char *file, bool html, int *count)
       status = QUOTA_EXCEEDED;
       break;
     }
-    iri *tmpiri = iri_dup(base_iri);
-    int url_err, dt = 0;
-    url *parsed = url_parse(cur->url->url, &url_err, tmpiri, true);
-    url *u = parsed ? parsed : cur->url;
-    http_note_user_url(u);
-    char *filename = nullptr, *new_file = nullptr;
-    status = retrieve_url(u, cur->url->url, &filename, &new_file, nullptr, &dt, opt.recursive, tmpiri, true);
-    if (filename && opt.deleteafter)
-      delete_after(filename, "retrieve_from_file()");
-    xfree(new_file);
-    xfree(filename);
-    if (parsed)
-      url_free(parsed);
-    iri_free(tmpiri);
+    std::unique_ptr<iri, iri_deleter> tmpiri(iri_dup(base_iri.get()));
+    int url_err;
+    url_ptr parsed(url_parse(cur->url->url, &url_err, tmpiri.get(), true));
+    url *u = parsed ? parsed.get() : cur->url;
+    note_user_url(u);
+    retrieval r;
+    r.parsed = u;
+    r.url_text = cur->url->url;
+    r.iri = tmpiri.get();
+    status = retrieve_url(r);
+    if (!r.local_file.empty() && opt.deleteafter)
+      delete_after(r.local_file.c_str(), "retrieve_from_file()");
   }
   free_urlpos(links);
-  iri_free(base_iri);
   return status;
-}
-
-void sleep_between_retrievals(int count)
-{
-  if (first_retrieval) {
-    first_retrieval = false;
-    return;
-  }
-  if (opt.waitretry && count > 1) {
-    if (count <= opt.waitretry)
-      xsleep(count - 1);
-    else
-      xsleep(opt.waitretry);
-  } else if (opt.wait) {
-    if (!opt.randomwait || count > 1)
-      xsleep(opt.wait);
-    else {
-      double waitsecs = (0.5 + random_float()) * opt.wait;
-      DEBUGP(("sleep_between_retrievals: avg=%f,sleep=%f\n", opt.wait, waitsecs));
-      xsleep(waitsecs);
-    }
-  }
-}
-
-void printwhat(int n1, int n2) { logputs(LOG_IF_VERBOSE, n1 == n2 ? _("Giving up.\n\n") : _("Retrying.\n\n")); }
-
-void rotate_backups(const char *fname)
-{
-  struct stat sb;
-  if (lstat(fname, &sb) == 0 && !S_ISREG(sb.st_mode))
-    return;
-  for (int i = opt.backups; i > 1; i--) {
-    std::string from = std::string(fname) + "." + std::to_string(i - 1);
-    std::string to = std::string(fname) + "." + std::to_string(i);
-    rename(from.c_str(), to.c_str());
-  }
-  std::string to = std::string(fname) + ".1";
-  rename(fname, to.c_str());
-}
-
-void set_local_file(char **file, const char *default_file)
-{
-  if (opt.outputdocument) {
-    if (output_stream_regular)
-      *file = xstrdup(opt.outputdocument);
-  } else
-    *file = xstrdup(default_file);
 }
 
 bool input_file_url(const char *input_file)

@@ -166,8 +166,8 @@ bool parse_chunk_size(const char *line, wgint *size)
   return true;
 }
 
-int fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, wgint *qtyread, wgint *qtywritten,
-                 double *elapsed, int flags, FILE *out2)
+body_read_result fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, wgint *bytes_read,
+                              wgint *bytes_written, double *elapsed, int flags, FILE *out2)
 {
   // A rate limit keeps reads small, so that one read never brings more than
   // the limiter can spread out. Without one, a large read cuts the system
@@ -204,7 +204,7 @@ int fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, wgint *qtyread
 
   double last_successful_read_tm = 0;
   wgint sum_read = 0, sum_written = 0, remaining_chunk_size = 0;
-  int ret = 0;
+  body_read_result ret = BODY_READ_OK;
 
   while (!exact || sum_read < toread) {
     int rdsize_now = rdsize;
@@ -212,12 +212,12 @@ int fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, wgint *qtyread
       if (remaining_chunk_size == 0) {
         remaining_chunk_size = next_chunk_size(fd);
         if (remaining_chunk_size < 0) {
-          ret = -1;
+          ret = BODY_READ_FAILED;
           break;
         }
         if (remaining_chunk_size == 0) {
           if (!read_chunked_trailer(fd))
-            ret = -1;
+            ret = BODY_READ_FAILED;
           break;
         }
       }
@@ -237,7 +237,7 @@ int fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, wgint *qtyread
           tmout = opt.readtimeout - waittm;
           if (tmout <= 0) {
             errno = ETIMEDOUT;
-            ret = -1;
+            ret = BODY_READ_FAILED;
             break;
           }
         }
@@ -246,13 +246,13 @@ int fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, wgint *qtyread
       if (n < 0 && errno == ETIMEDOUT)
         n = -2; // no data yet, not an end
       else if (n < 0) {
-        ret = -1;
+        ret = BODY_READ_FAILED;
         break;
       }
     } else {
       n = fd_read(fd, dlbuf.get(), rdsize_now, -1);
       if (n < 0) {
-        ret = -1;
+        ret = BODY_READ_FAILED;
         break;
       }
     }
@@ -260,7 +260,7 @@ int fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, wgint *qtyread
       // The end of data inside a chunked body loses its last part.
       if (chunked) {
         errno = EPROTO;
-        ret = -1;
+        ret = BODY_READ_FAILED;
       }
       break;
     }
@@ -289,11 +289,11 @@ int fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, wgint *qtyread
       }
       if (len > 0) {
         if (!write_body_data(out, data, len)) {
-          ret = -2;
+          ret = BODY_WRITE_FAILED;
           break;
         }
         if (!write_body_data(out2, data, len)) {
-          ret = -3;
+          ret = BODY_COPY_WRITE_FAILED;
           break;
         }
         sum_written += len;
@@ -301,7 +301,7 @@ int fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, wgint *qtyread
       if (chunked) {
         remaining_chunk_size -= n;
         if (remaining_chunk_size == 0 && !read_chunk_end(fd)) {
-          ret = -1;
+          ret = BODY_READ_FAILED;
           break;
         }
       }
@@ -320,10 +320,10 @@ int fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, wgint *qtyread
     progress_finish(progress, ptimer_read(timer.get()));
   if (elapsed)
     *elapsed = ptimer_read(timer.get());
-  if (qtyread)
-    *qtyread += sum_read;
-  if (qtywritten)
-    *qtywritten += sum_written;
+  if (bytes_read)
+    *bytes_read += sum_read;
+  if (bytes_written)
+    *bytes_written += sum_written;
   errno = saved_errno;
   return ret;
 }

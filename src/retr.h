@@ -14,12 +14,20 @@ enum {
   RB_CHUNKED_TRANSFER_ENCODING = 4  // decode HTTP chunked transfer coding
 };
 
+// How a body read ended.
+enum body_read_result {
+  BODY_READ_OK = 0,
+  BODY_READ_FAILED = -1,      // a read error or time-out on fd (fd_errstr says which)
+  BODY_WRITE_FAILED = -2,     // writing to out failed
+  BODY_COPY_WRITE_FAILED = -3 // writing to out2 failed
+};
+
 // Copies a body from fd to out (and out2, the WARC copy; either may be null).
-// *qtyread and *qtywritten, when given, are added to. Returns -1 on a read
-// error or time-out (fd_errstr describes it), -2 on a write error to out, -3
-// on a write error to out2, a non-negative value on success.
-int fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, wgint *qtyread, wgint *qtywritten,
-                 double *elapsed, int flags, FILE *out2);
+// *bytes_read counts what came off the connection (the skipped start
+// included), *bytes_written what went to out; either, when given, is added
+// to.
+body_read_result fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, wgint *bytes_read,
+                              wgint *bytes_written, double *elapsed, int flags, FILE *out2);
 
 // The size of a chunk from its size line (hexadecimal, blanks before it,
 // extensions after it); false for a line without digits, with a sign, or with
@@ -49,35 +57,62 @@ extern wgint total_downloaded_bytes;
 extern double total_download_time;
 extern int numurls;
 
-// Single-URL retrieval: one URL through the right protocol loop with proxies
-// and redirections, the input file, the pause between retrievals, and the
-// small helpers the protocol loops share.
+// Single-URL retrieval: one URL through the protocol loop that serves it,
+// with proxies and redirections, and the input-file driver. The per-try and
+// local-file helpers the loops share are in retr-file.h.
+
+#include <string>
 
 #include "exits.h"
 
 struct url;
 struct iri;
 
-// Fetches one URL. *file and *newloc (either may be null) receive new
-// strings: the local file and, after a redirection, the final URL. refurl
-// null means the referer setting; dt may be null.
-uerr_t retrieve_url(url *orig_parsed, const char *origurl, char **file, char **newloc, const char *refurl,
-                    int *dt, bool recursive, iri *iri, bool register_status);
+// One call of retrieve_url: what to fetch and what came of it. Recursion
+// builds one per link.
+struct retrieval {
+  url *parsed = nullptr;          // the requested URL, still the caller's
+  const char *url_text = nullptr; // its text as requested
+  const char *referer = nullptr;  // null: the referer setting
+  struct iri *iri = nullptr;
+  bool register_status = true;    // fold the result into the exit status
+  // Out: the local file the document went to (empty when none), the final
+  // URL after a redirection or an IRI fallback (empty when neither
+  // happened), and the document flags (DOC_*), which come in as well.
+  std::string local_file;
+  std::string new_location;
+  int dt = 0;
+};
+
+uerr_t retrieve_url(retrieval &r);
 // Retrieves every URL listed in file (or downloaded from it when it is a URL).
 uerr_t retrieve_from_file(const char *file, bool html, int *count);
 // Logs "URL: error." for a URL text that did not parse (url_parse's error
 // code), with its password hidden and its control bytes escaped.
 void log_url_parse_error(const char *text, int url_err);
 
+// What a protocol loop is called with for one URL of a redirection chain,
+// and what it hands back to the driver.
+struct loop_call {
+  const url *u = nullptr;         // the URL to fetch now
+  const url *requested = nullptr; // the URL first asked for: it names the local file
+  const url *proxy = nullptr;     // null for a direct connection
+  const char *referer = nullptr;
+  struct iri *iri = nullptr;
+  int *dt = nullptr;              // document flags, in and out
+  // Out: the Location of a redirecting reply as sent, and the local file
+  // the document was saved under (empty when none).
+  std::string new_location;
+  std::string local_file;
+};
+// Every protocol loop has this type, so that the driver's table of schemes
+// can name it.
+using protocol_loop = uerr_t (*)(loop_call &call);
+
 // The proxy URL for u, or null; whether u would go through one.
 const char *getproxy(const url *u);
 bool url_uses_proxy(const url *u);
 
-void sleep_between_retrievals(int count);
-void printwhat(int n1, int n2);
-// Shifts file, file.1 ... to file.1, file.2 ... keeping the backups setting.
-void rotate_backups(const char *fname);
-void set_local_file(char **file, const char *default_file);
 bool input_file_url(const char *input_file);
 // --delete-after: removes file when this run downloaded it.
 void delete_after_download(const char *file);

@@ -24,8 +24,6 @@
 #include "init.h"
 #include "log.h"
 
-extern const char *exec_name;
-
 namespace {
 const char DEFAULT_LOGFILE[] = "kivo-log";
 }

@@ -766,6 +766,14 @@ class Proxies(HttpCase):
         self.assertIn("Proxy request sent", r.log)
         self.assertEqual(self.read("p.txt"), b"via proxy")
 
+    def test_ftp_url_through_an_http_proxy_is_an_http_request(self):
+        self.srv.add("ftp://files.example/pub/f.txt", Reply(200, body=b"ftp via proxy"))
+        r = self.kivo("-e", "ftpproxy=" + self.srv.url("/"), "ftp://files.example/pub/f.txt")
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.srv.requests[0].request_line, "GET ftp://files.example/pub/f.txt HTTP/1.1")
+        self.assertIn("Proxy request sent", r.log)
+        self.assertEqual(self.read("f.txt"), b"ftp via proxy")
+
     def test_environment_proxy_no_proxy_and_https_proxy(self):
         self.srv.add("/e", Reply(200, body=b"e"))
         env = {"http_proxy": self.srv.url("/")}

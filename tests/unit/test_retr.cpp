@@ -184,7 +184,7 @@ TEST(Retr, ChunkedBodies)
     if (c.ok)
       EXPECT_GE(r.ret, 0) << c.name;
     else
-      EXPECT_EQ(r.ret, -1) << c.name;
+      EXPECT_EQ(r.ret, BODY_READ_FAILED) << c.name;
     EXPECT_EQ(r.written, c.body) << c.name;
   }
 }
@@ -257,13 +257,13 @@ TEST(Retr, SecondStreamGetsTheSameBytesAndWriteErrorsAreTold)
     scripted_peer peer("no room");
     FILE *full = fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);
-    EXPECT_EQ(fd_read_body(peer.fd(), full, 0, 0, nullptr, nullptr, nullptr, 0, nullptr), -2);
+    EXPECT_EQ(fd_read_body(peer.fd(), full, 0, 0, nullptr, nullptr, nullptr, 0, nullptr), BODY_WRITE_FAILED);
     fclose(full);
   }
   {
     scripted_peer peer("no room");
     FILE *out = tmpfile(), *full = fopen("/dev/full", "w");
-    EXPECT_EQ(fd_read_body(peer.fd(), out, 0, 0, nullptr, nullptr, nullptr, 0, full), -3);
+    EXPECT_EQ(fd_read_body(peer.fd(), out, 0, 0, nullptr, nullptr, nullptr, 0, full), BODY_COPY_WRITE_FAILED);
     fclose(out);
     fclose(full);
   }
@@ -278,7 +278,7 @@ TEST(Retr, ReadTimeoutEndsTheBody)
   double elapsed = -1;
   FILE *out = tmpfile();
   int ret = fd_read_body(peer.fd(), out, 100, 0, nullptr, nullptr, &elapsed, RB_READ_EXACTLY, nullptr);
-  EXPECT_EQ(ret, -1);
+  EXPECT_EQ(ret, BODY_READ_FAILED);
   EXPECT_EQ(errno, ETIMEDOUT);
   double took = seconds_since(t0);
   EXPECT_GE(took, 0.9);
@@ -300,7 +300,7 @@ TEST(Retr, ReadTimeoutWithTheBarCountsFromTheLastData)
   testing::internal::CaptureStderr();
   body_result r = read_body(peer.fd(), 100, 0, RB_READ_EXACTLY);
   std::string shown = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(r.ret, -1);
+  EXPECT_EQ(r.ret, BODY_READ_FAILED);
   EXPECT_EQ(r.err, ETIMEDOUT);
   double took = seconds_since(t0);
   EXPECT_GE(took, 1.8);
