@@ -14,6 +14,7 @@
 #include <strings.h>
 
 #include "connect.h"
+#include "ftp-opie.h"
 #include "host.h"
 #include "init.h"
 #include "log.h"
@@ -21,10 +22,6 @@
 #include "utils.h"
 
 char ftp_last_respline[128];
-
-// The one-time password computation lives in its own module, which this
-// build may not have yet.
-const char *skey_response(int sequence, const char *seed, const char *pass) __attribute__((weak));
 
 namespace {
 
@@ -36,7 +33,7 @@ bool c_isalnum(char c) { return c_isdigit(c) || (c >= 'a' && c <= 'z') || (c >= 
 constexpr int MAX_REPLY_LINES = 1000;
 // A one-time password count beyond this is a server making the client
 // hash for minutes; RFC 2289 counts start far lower.
-constexpr int MAX_OTP_SEQUENCE = 10000;
+constexpr int MAX_OTP_SEQUENCE = SKEY_MAX_SEQUENCE;
 
 struct free_deleter_c {
   void operator()(char *p) const { free(p); }
@@ -258,18 +255,19 @@ uerr_t ftp_login(int csock, const char *user, const char *password)
   int sequence = 0;
   char *seed = nullptr;
   int challenge = ftp_otp_challenge(reply.get(), &sequence, &seed);
-  if (challenge > 0 && !skey_response) {
+  const char *response = nullptr;
+  if (challenge > 0) {
+    response = skey_response(sequence, seed, pass.c_str());
     free(seed);
-    challenge = -1;
+    if (!response)
+      challenge = -1;
   }
   if (challenge < 0) {
     DEBUGP(("One-time password challenge that cannot be answered; not sending the password.\n"));
     return FTP_LOGIN_REFUSED;
   }
-  if (challenge > 0) {
-    pass = skey_response(sequence, seed, pass.c_str());
-    free(seed);
-  }
+  if (response)
+    pass = response;
   err = send_and_read(csock, "PASS", pass.c_str(), &reply);
   if (err != FTP_COMMAND_OK)
     return err;
