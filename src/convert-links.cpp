@@ -131,9 +131,10 @@ std::string relative_reference(std::string_view document, std::string_view targe
   return ref;
 }
 
-// The local name as URL text: '#', '%' and ';' would start a fragment, an
-// escape or parameters; '?' would start a query, which matters when the
-// names were made to be opened from disk (-E).
+// The local name as URL text: '#', '%', ';' and '?' would start a fragment,
+// an escape, parameters or a query. A name saved with its query
+// ("style.css?v=2") is reachable from disk only with the '?' escaped, with
+// or without -E: a browser asks for "style.css" otherwise.
 std::string local_quote(const std::string &name)
 {
   std::string out;
@@ -143,12 +144,7 @@ std::string local_quote(const std::string &name)
     case '#': out += "%23"; break;
     case '%': out += "%25"; break;
     case ';': out += "%3B"; break;
-    case '?':
-      if (opt.adjustextension)
-        out += "%3F";
-      else
-        out += c;
-      break;
+    case '?': out += "%3F"; break;
     default: out += c;
     }
   }

@@ -157,7 +157,8 @@ TEST_F(conversion_run, MetaRefreshAndRelativeReferencesAcrossDirectories)
   EXPECT_EQ(reference("h/a.html", "h/a b(1).png", true), "a%20b\\(1\\).png");
   // A colon in the first segment must not read as a scheme.
   EXPECT_EQ(reference("h/a.html", "h/c:d.html", false), "./c:d.html");
-  EXPECT_EQ(reference("h/a.html", "h/p?q.html", false), "p?q.html");
+  // A name saved with its query, with or without -E.
+  EXPECT_EQ(reference("h/a.html", "h/p?q.html", false), "p%3Fq.html");
 }
 
 TEST_F(conversion_run, NothingToConvertLeavesTheFileAlone)
