@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "host.h"
 #include "http.h"
 #include "kivo.h"
 #include "retr.h"
@@ -99,8 +100,25 @@ struct http_transfer {
   bool body_attempted = false;
 };
 
-uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wgint contrange,
-                          bool chunked);
+// One exchange as its WARC records name it; `on` is false without WARC
+// output. The response fields are filled in once the head is read.
+struct warc_exchange {
+  bool on = false;
+  std::string url; // the target URI, without user information
+  char date[21] = "";
+  char request_id[48] = "";
+  ip_address ip{};
+  bool have_ip = false; // none behind a proxy
+  const char *head = nullptr;
+  const char *content_type = nullptr;
+  int status = 0;
+  const char *location = nullptr;
+};
+
+// Reads the body into fp (which may be null) and, with warc on, into a
+// response record.
+uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wgint contrange, bool chunked,
+                          const warc_exchange *warc = nullptr);
 
 uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt, const url *proxy,
                iri *iri, int count);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "retr.h"
 #include "url.h"
 #include "utils.h"
+#include "warc.h"
 
 namespace {
 
@@ -109,7 +111,12 @@ bool sensitive_header_p(const char *name)
 
 namespace {
 
-std::string build_head(const http_request *req, bool masked)
+// How a head is written out: as sent, for the -d log (credentials and
+// cookies masked), or for the WARC request record, which keeps everything
+// but what would let a reader of the archive log in: the credentials.
+enum head_form { HEAD_WIRE, HEAD_LOG, HEAD_ARCHIVE };
+
+std::string build_head(const http_request *req, head_form form)
 {
   std::string head;
   head.reserve(std::strlen(req->method) + std::strlen(req->target) + 12 + 64 * req->header_count);
@@ -121,9 +128,15 @@ std::string build_head(const http_request *req, bool masked)
     const request_header &h = req->headers[i];
     head += h.name;
     head += ": ";
-    if (masked && sensitive_header_p(h.name)) {
+    bool credentials = strcasecmp(h.name, "Authorization") == 0 || strcasecmp(h.name, "Proxy-Authorization") == 0;
+    if (form == HEAD_LOG && sensitive_header_p(h.name)) {
       head += "*****";
-    } else if (masked && strcasecmp(h.name, "Referer") == 0) {
+    } else if (form == HEAD_ARCHIVE && credentials) {
+      // The scheme stays readable; Basic credentials are the password
+      // itself, barely encoded.
+      head.append(h.value, std::strcspn(h.value, " "));
+      head += " *****";
+    } else if (form != HEAD_WIRE && strcasecmp(h.name, "Referer") == 0) {
       // A referring URL the user gave may carry a password.
       char *shown = url_text_hide_password(h.value);
       head += shown;
@@ -143,7 +156,7 @@ bool splits_p(const char *s) { return std::strpbrk(s, "\r\n") != nullptr; }
 
 char *request_head_text(const http_request *req, int *length)
 {
-  std::string head = build_head(req, false);
+  std::string head = build_head(req, HEAD_WIRE);
   if (length)
     *length = static_cast<int>(head.size());
   return xstrdup(head.c_str());
@@ -161,14 +174,15 @@ bool request_splits_head_p(const http_request *req)
 
 int request_send(const http_request *req, int fd, FILE *copy_stream)
 {
-  std::string head = build_head(req, false);
+  std::string head = build_head(req, HEAD_WIRE);
   if (opt.debug)
-    debug_logprintf("\n---request begin---\n%s---request end---\n", build_head(req, true).c_str());
+    debug_logprintf("\n---request begin---\n%s---request end---\n", build_head(req, HEAD_LOG).c_str());
   int write_error = fd_write(fd, head.data(), static_cast<int>(head.size()), -1);
   if (write_error < 0)
     logprintf(LOG_IF_VERBOSE, _("Failed writing HTTP request: %s.\n"), fd_errstr(fd));
   else if (copy_stream) {
-    if (std::fwrite(head.data(), 1, head.size(), copy_stream) != head.size())
+    std::string archived = build_head(req, HEAD_ARCHIVE);
+    if (std::fwrite(archived.data(), 1, archived.size(), copy_stream) != archived.size())
       write_error = -2;
   }
   return write_error;
@@ -477,8 +491,24 @@ bool skip_short_body(int fd, wgint contlen, bool chunked)
   return true;
 }
 
-uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wgint contrange, bool chunked)
+uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wgint contrange, bool chunked,
+                          const warc_exchange *warc)
 {
+  // The WARC copy gets the head and then every byte of the body as it came.
+  struct file_closer {
+    void operator()(FILE *f) const { std::fclose(f); }
+  };
+  std::unique_ptr<FILE, file_closer> warc_tmp;
+  wgint payload_offset = 0;
+  if (warc && warc->on) {
+    warc_tmp.reset(warc_tempfile());
+    if (!warc_tmp)
+      return WARC_TEMP_OPEN_FAILED;
+    std::size_t head_len = std::strlen(warc->head);
+    if (std::fwrite(warc->head, 1, head_len, warc_tmp.get()) != head_len)
+      return WARC_TEMP_WRITE_FAILED;
+    payload_offset = static_cast<wgint>(head_len);
+  }
   int flags = 0;
   if (contlen != -1)
     flags |= RB_READ_EXACTLY;
@@ -491,10 +521,12 @@ uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wg
   hs->body_complete = false;
   hs->body_attempted = true;
   hs->read_result = fd_read_body(fd, fp, contlen != -1 ? contlen : 0, hs->restart_offset, &hs->body_bytes_read,
-                                 &hs->local_length, &hs->download_seconds, flags, nullptr);
+                                 &hs->local_length, &hs->download_seconds, flags, warc_tmp.get());
   if (hs->read_result != BODY_READ_OK) {
     if (hs->read_result == BODY_WRITE_FAILED)
       return FILE_WRITE_FAILED;
+    if (hs->read_result == BODY_COPY_WRITE_FAILED)
+      return WARC_TEMP_WRITE_FAILED;
     xfree(hs->read_error_text);
     hs->read_error_text = xstrdup(fd_errstr(fd));
     return RETRIEVAL_FINISHED;
@@ -502,6 +534,10 @@ uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wg
   // Only a body whose end the reply announced leaves the connection in a
   // known state; a body that ran to end of data has closed it.
   hs->body_complete = chunked || (contlen != -1 && hs->body_bytes_read == contlen);
+  if (warc_tmp && !warc_write_response_record(warc->url.c_str(), warc->date, warc->request_id,
+                                              warc->have_ip ? &warc->ip : nullptr, warc_tmp.release(),
+                                              payload_offset, warc->content_type, warc->status, warc->location))
+    return WARC_WRITE_FAILED;
   return RETRIEVAL_FINISHED;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <set>
+#include <memory>
 #include <string>
 #include <vector>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include "retr-file.h"
 #include "url.h"
 #include "utils.h"
+#include "warc.h"
 #include "build_info.h"
 
 
@@ -200,7 +202,8 @@ wgint post_body_size()
   return st.st_size;
 }
 
-bool post_file(int fd, const char *file, wgint size)
+// copy, when given, receives the same bytes (the WARC request record).
+bool post_file(int fd, const char *file, wgint size, FILE *copy)
 {
   DEBUGP(("[writing POST file %s ... ", file));
   FILE *fp = std::fopen(file, "rb");
@@ -221,6 +224,10 @@ bool post_file(int fd, const char *file, wgint size)
       ok = false;
       break;
     }
+    if (copy && std::fwrite(buf, 1, static_cast<size_t>(towrite), copy) != static_cast<size_t>(towrite)) {
+      ok = false;
+      break;
+    }
     written += towrite;
   }
   std::fclose(fp);
@@ -228,6 +235,10 @@ bool post_file(int fd, const char *file, wgint size)
     DEBUGP(("done]\n"));
   return ok;
 }
+
+struct file_closer {
+  void operator()(FILE *fp) const { std::fclose(fp); }
+};
 
 // The connection of one transaction.
 struct connection {
@@ -251,6 +262,33 @@ struct connection {
       close();
   }
 };
+
+// With WARC output, a body nobody saves is still read, into its response
+// record, instead of being skipped. RETRIEVAL_OK when the transaction goes
+// on (the connection finished or closed as the read left it), else the
+// result that ends it.
+uerr_t read_warc_only_body(http_transfer *hs, connection *conn, warc_exchange *warc, const char *head,
+                           const char *type, int statcode, const char *location, bool no_body, wgint contlen,
+                           bool chunked)
+{
+  warc->head = head;
+  warc->content_type = type;
+  warc->status = statcode;
+  warc->location = location;
+  wgint saved_restart = hs->restart_offset;
+  hs->restart_offset = 0;
+  uerr_t err = read_response_body(hs, conn->fd, nullptr, no_body ? 0 : contlen, 0, chunked && !no_body, warc);
+  hs->restart_offset = saved_restart;
+  if (err != RETRIEVAL_FINISHED || hs->read_result != BODY_READ_OK) {
+    conn->close();
+    return err;
+  }
+  if (hs->body_complete || no_body)
+    conn->finish();
+  else
+    conn->close();
+  return RETRIEVAL_OK;
+}
 
 } // namespace
 
@@ -354,6 +392,16 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
   }
 
   connection conn;
+  // WARC: the request record once the request is sent, the response
+  // record once its body is read, on every path that reads a body.
+  warc_exchange warc;
+  warc.on = warc_active_p();
+  if (warc.on) {
+    char *target = url_string(u, URL_AUTH_HIDE_ALL);
+    warc.url = target;
+    xfree(target);
+  }
+  std::unique_ptr<FILE, file_closer> warc_req;
   const url *conn_target = u;
   bool auth_finished = false;
   bool ntlm_chosen = false;
@@ -510,20 +558,49 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
     }
     xfree(proxyauth);
 
-    if (request_send(req, conn.fd, nullptr) < 0) {
+    wgint warc_payload_offset = -1;
+    if (warc.on) {
+      warc_req.reset(warc_tempfile());
+      if (!warc_req) {
+        conn.close();
+        return give_up(WARC_TEMP_OPEN_FAILED);
+      }
+      warc.have_ip = !proxy && socket_ip_address(conn.fd, &warc.ip, SOCKET_PEER_END);
+    }
+    int sent = request_send(req, conn.fd, warc_req.get());
+    if (sent < 0) {
       conn.close();
-      return give_up(WRITE_FAILED);
+      return give_up(sent == -2 ? WARC_TEMP_WRITE_FAILED : WRITE_FAILED);
     }
     if (opt.postdata) {
       DEBUGP(("[POST data: %d bytes]\n", static_cast<int>(std::strlen(opt.postdata))));
-      if (fd_write(conn.fd, opt.postdata, static_cast<int>(std::strlen(opt.postdata)), -1) < 0) {
+      size_t len = std::strlen(opt.postdata);
+      if (fd_write(conn.fd, opt.postdata, static_cast<int>(len), -1) < 0) {
         conn.close();
         return give_up(WRITE_FAILED);
       }
+      if (warc_req) {
+        warc_payload_offset = std::ftell(warc_req.get());
+        if (std::fwrite(opt.postdata, 1, len, warc_req.get()) != len) {
+          conn.close();
+          return give_up(WARC_TEMP_WRITE_FAILED);
+        }
+      }
     } else if (opt.postfile && body_size > 0) {
-      if (!post_file(conn.fd, opt.postfile, body_size)) {
+      if (warc_req)
+        warc_payload_offset = std::ftell(warc_req.get());
+      if (!post_file(conn.fd, opt.postfile, body_size, warc_req.get())) {
         conn.close();
-        return give_up(WRITE_FAILED);
+        return give_up(warc_req && std::ferror(warc_req.get()) ? WARC_TEMP_WRITE_FAILED : WRITE_FAILED);
+      }
+    }
+    if (warc.on) {
+      warc_timestamp(warc.date, sizeof warc.date);
+      warc_uuid_str(warc.request_id, sizeof warc.request_id);
+      if (!warc_write_request_record(warc.url.c_str(), warc.date, warc.request_id,
+                                     warc.have_ip ? &warc.ip : nullptr, warc_req.release(), warc_payload_offset)) {
+        conn.close();
+        return give_up(WARC_WRITE_FAILED);
       }
     }
     logprintf(LOG_IF_VERBOSE, _("%s request sent, awaiting response... "), proxy ? "Proxy" : "HTTP");
@@ -634,7 +711,16 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
     }
 
     // 401: consume the body so that the connection can carry the retry.
-    if (!(conn.keep_alive && (no_body || skip_short_body(conn.fd, contlen, chunked))))
+    if (warc.on) {
+      char *type = resp_header_strdup(resp, "Content-Type");
+      uerr_t err = read_warc_only_body(hs, &conn, &warc, head, type, statcode, nullptr, no_body, contlen, chunked);
+      xfree(type);
+      hs->local_length = hs->body_bytes_read = 0;
+      hs->read_result = BODY_READ_FAILED;
+      hs->body_attempted = false;
+      if (err != RETRIEVAL_OK)
+        return give_up(err);
+    } else if (!(conn.keep_alive && (no_body || skip_short_body(conn.fd, contlen, chunked))))
       conn.close();
     if (pconn_active)
       pconn.auth_done = false;
@@ -778,13 +864,21 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
     logprintf(LOG_IF_VERBOSE, _("Location: %s%s\n"), shown ? escnonprint_uri(shown) : _("unspecified"),
               shown ? _(" [following]") : "");
     xfree(shown);
-    hs->local_length = 0;
-    hs->read_result = BODY_READ_OK;
-    hs->restart_offset = 0;
-    if (conn.keep_alive && (no_body || skip_short_body(conn.fd, contlen, chunked)))
+    if (warc.on) {
+      uerr_t err = read_warc_only_body(hs, &conn, &warc, head, type, statcode, hs->new_location, no_body, contlen,
+                                       chunked);
+      if (err != RETRIEVAL_OK) {
+        xfree(type);
+        xfree(head);
+        return err;
+      }
+    } else if (conn.keep_alive && (no_body || skip_short_body(conn.fd, contlen, chunked)))
       conn.finish();
     else
       conn.close();
+    hs->local_length = 0;
+    hs->read_result = BODY_READ_OK;
+    hs->restart_offset = 0;
     xfree(type);
     xfree(head);
     return statcode == 307 || statcode == 308 ? REDIRECT_KEEP_POST : REDIRECT_NEW_LOCATION;
@@ -883,16 +977,25 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
   // checks that the document is there; it never saves it.
   bool spider_check = opt.spider && !opt.recursive;
   if (no_body || spider_check || (!(*dt & DOC_RETRIEVED) && !opt.contentonerror)) {
+    if (warc.on) {
+      uerr_t err = read_warc_only_body(hs, &conn, &warc, head, type, statcode, hs->new_location, no_body, contlen,
+                                       chunked);
+      if (err != RETRIEVAL_OK) {
+        xfree(type);
+        xfree(head);
+        return err;
+      }
+    }
     hs->local_length = 0;
     hs->read_result = BODY_READ_OK;
     hs->restart_offset = 0;
     xfree(type);
-    if (no_body)
-      conn.finish();
-    else if (conn.keep_alive && skip_short_body(conn.fd, contlen, chunked))
-      conn.finish();
-    else
-      conn.close();
+    if (!warc.on) { // the WARC read above has finished the connection
+      if (no_body || (conn.keep_alive && skip_short_body(conn.fd, contlen, chunked)))
+        conn.finish();
+      else
+        conn.close();
+    }
     xfree(head);
     return RETRIEVAL_FINISHED;
   }
@@ -915,7 +1018,11 @@ uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt
 
   if (fp && opt.saveheaders && hs->restart_offset == 0)
     std::fwrite(head, 1, std::strlen(head), fp);
-  uerr_t err = read_response_body(hs, conn.fd, fp, contlen, contrange, chunked);
+  warc.head = head;
+  warc.content_type = type;
+  warc.status = statcode;
+  warc.location = hs->new_location;
+  uerr_t err = read_response_body(hs, conn.fd, fp, contlen, contrange, chunked, &warc);
   xfree(head);
   xfree(type);
   if (hs->read_result != BODY_READ_OK || !hs->body_complete)

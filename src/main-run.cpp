@@ -26,6 +26,7 @@
 #include "spider.h"
 #include "url.h"
 #include "utils.h"
+#include "warc.h"
 
 #include "cookies.h"
 
@@ -68,16 +69,14 @@ void redirect_output_signal(int sig)
   std::signal(sig, redirect_output_signal);
 }
 
-// Recursion and WARC output are not part of this build yet. Quietly
-// fetching only the given URLs would pass a mirror or an archive off as
-// complete, so such a run is refused before it starts.
+// Recursion is not part of this build yet. Quietly fetching only the
+// given URLs would pass a mirror off as complete, so such a run is refused
+// before it starts.
 void refuse_features_not_built()
 {
   const char *missing = nullptr;
   if (opt.recursive || opt.pagerequisites)
     missing = "recursive retrieval (-r, -m, -p)";
-  else if (opt.warcfile || opt.warccdxdedup)
-    missing = "WARC output (--warc-file, --warc-dedup)";
   if (!missing)
     return;
   std::fprintf(stderr, _("%s: %s is not available in this version of Kivo.\n"), exec_name, missing);
@@ -157,6 +156,7 @@ int run_driver(int nurls, char **urls)
     log_init_stream(background_log);
   else
     log_init(opt.logfile, append_to_log);
+  warc_init();
   if (opt.debug)
     debug_logprintf("DEBUG output created by Kivo %s on %s.\n\n", KIVO_VERSION, KIVO_OS);
 
@@ -245,6 +245,7 @@ int run_driver(int nurls, char **urls)
     save_cookies();
   if (opt.convertlinks && !opt.deleteafter)
     convert_all_links();
+  warc_close();
   http_cleanup();
   host_cleanup();
   log_close();

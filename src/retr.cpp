@@ -82,21 +82,35 @@ bool blank_line_p(const char *line)
   return true;
 }
 
+// The WARC copy of a body keeps the bytes as they came, chunk framing
+// included, so that the recorded head and body agree.
+struct raw_copy {
+  FILE *fp;
+  bool failed = false;
+  void add(const char *data, std::size_t len)
+  {
+    if (fp && !failed && len > 0 && std::fwrite(data, 1, len, fp) != len)
+      failed = true;
+  }
+};
+
 // A line of the chunk framing. An end of data there loses part of the
 // body, so it is reported as a protocol error.
-char *chunk_line(int fd)
+char *chunk_line(int fd, raw_copy *raw)
 {
   char *line = fd_read_line(fd);
   if (!line && errno == 0)
     errno = EPROTO;
+  if (line)
+    raw->add(line, std::strlen(line));
   return line;
 }
 
 // Reads the line after a chunk's data; it must be empty, or the framing is
 // lost.
-bool read_chunk_end(int fd)
+bool read_chunk_end(int fd, raw_copy *raw)
 {
-  char *line = chunk_line(fd);
+  char *line = chunk_line(fd, raw);
   if (!line)
     return false;
   bool ok = blank_line_p(line);
@@ -108,10 +122,10 @@ bool read_chunk_end(int fd)
 
 // After the zero-size chunk: trailer fields up to the empty line. They are
 // read (and dropped) so that a kept connection starts at the next response.
-bool read_chunked_trailer(int fd)
+bool read_chunked_trailer(int fd, raw_copy *raw)
 {
   for (;;) {
-    char *line = chunk_line(fd);
+    char *line = chunk_line(fd, raw);
     if (!line)
       return false;
     bool end = blank_line_p(line);
@@ -123,9 +137,9 @@ bool read_chunked_trailer(int fd)
 
 // The next chunk's size from its size line; -1 (errno set) when there is no
 // line or it is malformed.
-wgint next_chunk_size(int fd)
+wgint next_chunk_size(int fd, raw_copy *raw)
 {
-  char *line = chunk_line(fd);
+  char *line = chunk_line(fd, raw);
   if (!line)
     return -1;
   wgint size;
@@ -202,6 +216,7 @@ body_read_result fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, w
     timer.reset(ptimer_new());
   int rdsize = opt.limitrate && opt.limitrate < bufsize ? static_cast<int>(opt.limitrate) : bufsize;
 
+  raw_copy raw{out2};
   double last_successful_read_tm = 0;
   wgint sum_read = 0, sum_written = 0, remaining_chunk_size = 0;
   body_read_result ret = BODY_READ_OK;
@@ -210,13 +225,13 @@ body_read_result fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, w
     int rdsize_now = rdsize;
     if (chunked) {
       if (remaining_chunk_size == 0) {
-        remaining_chunk_size = next_chunk_size(fd);
+        remaining_chunk_size = next_chunk_size(fd, &raw);
         if (remaining_chunk_size < 0) {
           ret = BODY_READ_FAILED;
           break;
         }
         if (remaining_chunk_size == 0) {
-          if (!read_chunked_trailer(fd))
+          if (!read_chunked_trailer(fd, &raw))
             ret = BODY_READ_FAILED;
           break;
         }
@@ -275,6 +290,10 @@ body_read_result fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, w
 
     if (n > 0) {
       sum_read += n;
+      // Every byte received, also those the local file already has.
+      raw.add(dlbuf.get(), static_cast<std::size_t>(n));
+      if (raw.failed)
+        break;
       const char *data = dlbuf.get();
       int len = n;
       if (skip > 0) {
@@ -292,15 +311,11 @@ body_read_result fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, w
           ret = BODY_WRITE_FAILED;
           break;
         }
-        if (!write_body_data(out2, data, len)) {
-          ret = BODY_COPY_WRITE_FAILED;
-          break;
-        }
         sum_written += len;
       }
       if (chunked) {
         remaining_chunk_size -= n;
-        if (remaining_chunk_size == 0 && !read_chunk_end(fd)) {
+        if (remaining_chunk_size == 0 && !read_chunk_end(fd, &raw)) {
           ret = BODY_READ_FAILED;
           break;
         }
@@ -313,6 +328,8 @@ body_read_result fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, w
       progress_update(progress, n, ptimer_read(timer.get()));
   }
 
+  if (raw.failed || (out2 && std::fflush(out2) != 0))
+    ret = BODY_COPY_WRITE_FAILED;
   int saved_errno = errno;
   if (timer)
     ptimer_measure(timer.get());
