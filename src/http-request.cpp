@@ -536,7 +536,8 @@ uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wg
   hs->body_complete = chunked || (contlen != -1 && hs->body_bytes_read == contlen);
   if (warc_tmp && !warc_write_response_record(warc->url.c_str(), warc->date, warc->request_id,
                                               warc->have_ip ? &warc->ip : nullptr, warc_tmp.release(),
-                                              payload_offset, warc->content_type, warc->status, warc->location))
+                                              payload_offset, warc->content_type, warc->status, warc->location,
+                                              !hs->body_complete && contlen != -1 && !chunked))
     return WARC_WRITE_FAILED;
   return RETRIEVAL_FINISHED;
 }

@@ -778,7 +778,7 @@ bool write_revisit(const char *url, const char *timestamp, const char *concurren
 
 bool warc_write_response_record(const char *url, const char *timestamp, const char *concurrent_to,
                                 const ip_address *ip, FILE *body, wgint payload_offset, const char *mime_type,
-                                int response_code, const char *redirect_location)
+                                int response_code, const char *redirect_location, bool truncated)
 {
   file_ptr block(body);
   if (!warc_write_ok)
@@ -789,7 +789,7 @@ bool warc_write_response_record(const char *url, const char *timestamp, const ch
     chunked = head_chunked_p(head.data(), head.size());
   block_digests d = compute_digests(block.get(), payload_offset, chunked);
 
-  if (d.have && payload_offset >= 0) {
+  if (d.have && payload_offset >= 0 && !truncated) {
     const char *refers_to = warc_find_duplicate(d.payload_raw, url);
     if (refers_to)
       return write_revisit(url, timestamp, concurrent_to, ip, block.get(), payload_offset, refers_to, d);
@@ -810,9 +810,10 @@ bool warc_write_response_record(const char *url, const char *timestamp, const ch
   warc_write_ip_header(ip);
   warc_write_digest_headers(d, payload_offset);
   warc_write_header("Content-Type", "application/http;msgtype=response");
+  warc_write_header("WARC-Truncated", truncated ? "disconnect" : nullptr);
   warc_write_block_from_file(block.get());
   warc_write_end_record();
-  if (warc_write_ok && opt.warccdx)
+  if (warc_write_ok && opt.warccdx && !truncated)
     warc_write_cdx_record(url, timestamp, mime_type, response_code, d.have ? d.payload + 5 : nullptr,
                           redirect_location, offset, filename.c_str(), id.c_str());
   return warc_write_ok;

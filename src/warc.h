@@ -40,10 +40,12 @@ void warc_uuid_str(char *urn, std::size_t size);
 bool warc_write_request_record(const char *url, const char *timestamp, const char *record_id,
                                const ip_address *ip, FILE *body, wgint payload_offset);
 // body holds the response head and the body as received (chunked framing
-// included); concurrent_to is the request record's id.
+// included); concurrent_to is the request record's id. A body the server
+// cut short (truncated) is kept as it came, marked, and neither indexed
+// nor deduplicated.
 bool warc_write_response_record(const char *url, const char *timestamp, const char *concurrent_to,
                                 const ip_address *ip, FILE *body, wgint payload_offset, const char *mime_type,
-                                int response_code, const char *redirect_location);
+                                int response_code, const char *redirect_location, bool truncated = false);
 // A file fetched without an HTTP envelope (FTP): record_id, timestamp,
 // concurrent_to, ip and content_type may each be null (a fresh id, now,
 // no header, "application/octet-stream").

@@ -174,13 +174,12 @@ class CommandLine(StartupTestCase):
         self.assertEqual(r.err, "WARC output does not work with --spider.\n")
 
     def test_features_not_built_are_refused_before_any_request(self):
-        # A mirror or an archive that silently fetched only the given URL
+        # A mirror that silently fetched only the given URL
         # would be reported as complete.
         cases = [
             (["-r"], "recursive retrieval (-r, -m, -p)"),
             (["-m"], "recursive retrieval (-r, -m, -p)"),
             (["-p"], "recursive retrieval (-r, -m, -p)"),
-            (["--warc-file=w"], "WARC output (--warc-file, --warc-dedup)"),
         ]
         for args, what in cases:
             with self.subTest(args=args):
