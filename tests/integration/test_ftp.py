@@ -1,0 +1,173 @@
+"""FTP against a scripted server of our own, for what real servers will not
+do on purpose: passive replies naming another host, intruders on an active
+data port, transfers aborted half-way, REST refused, local files longer
+than the remote one, replies that never end, control bytes in replies, and
+every way of giving a login."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kivotest  # noqa: E402
+from kivotest import FAST  # noqa: E402
+from ftpserver import ScriptedFtp  # noqa: E402
+
+DATA = os.urandom(300000)
+FILES = {"/pub/a.bin": DATA}
+
+
+def url(srv, path="/pub/a.bin", auth=""):
+    return "ftp://%s127.0.0.1:%d%s" % (auth, srv.port, path)
+
+
+def sent(srv, verb):
+    return [c for c in srv.commands if c.split(" ", 1)[0] == verb]
+
+
+class DataConnection(kivotest.KivoTestCase):
+    def test_passive_reply_naming_another_host_still_goes_to_the_server(self):
+        # Nothing listens on 127.0.0.2: following the reply would fail.
+        with ScriptedFtp(files=FILES, pasv_host="127.0.0.2") as srv:
+            r = self.kivo(*FAST, "-d", url(srv))
+        self.assertEqual(r.status, 0, r.err)
+        self.assertEqual(r.read("a.bin"), DATA)
+        self.assertEqual(srv.data_peers, ["127.0.0.1"])
+        self.assertIn("trying to connect to 127.0.0.1 port", r.err)
+
+    def test_active_mode_takes_only_the_servers_data_connection(self):
+        with ScriptedFtp(files=FILES, port_intruder="127.0.0.2") as srv:
+            r = self.kivo(*FAST, "--no-passive-ftp", url(srv))
+        self.assertEqual(r.status, 0, r.err)
+        self.assertEqual(r.read("a.bin"), DATA)
+        self.assertEqual(len(sent(srv, "PORT")), 1)
+        self.assertEqual(sent(srv, "PASV"), [])
+
+    def test_refused_pasv_falls_back_to_port(self):
+        with ScriptedFtp(files=FILES, pasv_reply="502 PASV not here") as srv:
+            r = self.kivo(*FAST, url(srv))
+        self.assertEqual(r.status, 0, r.err)
+        self.assertIn("Cannot initiate PASV transfer.", r.err)
+        self.assertEqual(r.read("a.bin"), DATA)
+        self.assertEqual(len(sent(srv, "PORT")), 1)
+
+
+class Restart(kivotest.KivoTestCase):
+    def test_aborted_transfer_is_retried_from_where_it_stopped(self):
+        with ScriptedFtp(files=FILES, abort_after=100000) as srv:
+            r = self.kivo(*FAST, url(srv))
+        self.assertEqual(r.status, 0, r.err)
+        self.assertIn("Data transfer aborted.", r.err)
+        self.assertEqual(r.read("a.bin"), DATA)
+        self.assertEqual(sent(srv, "REST"), ["REST 100000"])
+
+    def test_refused_rest_appends_only_the_missing_part(self):
+        with ScriptedFtp(files=FILES, abort_after=100000, rest_reply="502 REST not here") as srv:
+            r = self.kivo(*FAST, url(srv))
+        self.assertEqual(r.status, 0, r.err)
+        self.assertIn("REST failed, starting from scratch.", r.err)
+        self.assertEqual(r.read("a.bin"), DATA)
+
+    def test_a_short_transfer_that_claims_success_is_retried(self):
+        # The server closes the data connection early but says 226.
+        with ScriptedFtp(files=FILES, size_reply="213 400000") as srv:
+            r = self.kivo("-t", "2", "--waitretry=0", "--read-timeout=2", url(srv))
+        self.assertNotEqual(r.status, 0)
+        self.assertIn("Transfer ended at byte 300000 of 400000", r.err)
+        self.assertIn("Giving up.", r.err)
+
+    def test_continue_of_a_complete_file_fetches_nothing(self):
+        self.write_cwd("a.bin", DATA)
+        with ScriptedFtp(files=FILES) as srv:
+            r = self.kivo(*FAST, "-c", url(srv))
+        self.assertEqual(r.status, 0, r.err)
+        self.assertIn("File has already been retrieved.", r.err)
+        self.assertEqual(sent(srv, "RETR"), [])
+
+    def test_continue_of_a_longer_local_file_never_sends_rest_past_the_end(self):
+        longer = DATA + b"local tail"
+        self.write_cwd("a.bin", longer)
+        with ScriptedFtp(files=FILES) as srv:
+            r = self.kivo(*FAST, "-c", url(srv))
+        self.assertNotEqual(r.status, 0)
+        self.assertIn("is longer than the remote one", r.err)
+        self.assertEqual(sent(srv, "REST"), [])
+        self.assertEqual(sent(srv, "RETR"), [])
+        self.assertEqual(r.read("a.bin"), longer)
+
+
+class BrokenReplies(kivotest.KivoTestCase):
+    def test_replies_that_never_end_fail_cleanly(self):
+        for greeting in (b"x" * 4096, b"220-still greeting you\r\n"):
+            with self.subTest(greeting=greeting[:12]):
+                with ScriptedFtp(greeting=greeting, greeting_repeat=True) as srv:
+                    r = self.kivo(*FAST, url(srv))
+                self.assertEqual(r.status, 4, r.err)
+                self.assertIn("Error in server response, closing control connection.", r.err)
+                self.assertFalse(r.exists("a.bin"))
+
+    def test_control_bytes_in_replies_are_escaped_in_the_log(self):
+        with ScriptedFtp(greeting=b"220 \x1b[31mred\x1b[0m \x07ready\r\n530 \x1b]0;title\x07 no\r\n") as srv:
+            r = self.kivo(*FAST, "-S", url(srv))
+        self.assertNotIn(b"\x1b", r.err_bytes)
+        self.assertNotIn(b"\x07", r.err_bytes)
+        self.assertIn("\\033[31mred", r.err)
+
+
+class Login(kivotest.KivoTestCase):
+    def logins(self, srv):
+        return [(u, p) for u, p in zip(sent(srv, "USER"), sent(srv, "PASS"))]
+
+    def test_credentials_come_from_the_url_options_netrc_or_the_anonymous_default(self):
+        cases = [
+            ([], None, None, "USER anonymous", "PASS -kivo@"),
+            ([], "alice:s3cret", None, "USER alice", "PASS s3cret"),
+            (["--ftp-user=bob", "--ftp-password=pw2"], None, None, "USER bob", "PASS pw2"),
+            (["--user=carol", "--password=pw3"], None, None, "USER carol", "PASS pw3"),
+            ([], None, "machine 127.0.0.1 login dave password pw4\n", "USER dave", "PASS pw4"),
+            ([], None, "default login erin password pw5\n", "USER erin", "PASS pw5"),
+            ([], "frank", "machine 127.0.0.1 login frank password pw6\n", "USER frank", "PASS pw6"),
+        ]
+        for options, auth, netrc, user, password in cases:
+            with self.subTest(options=options, auth=auth, netrc=netrc):
+                path = os.path.join(self.home, ".netrc")
+                if netrc:
+                    self.write_home(".netrc", netrc)
+                    os.chmod(path, 0o600)
+                elif os.path.exists(path):
+                    os.unlink(path)
+                with ScriptedFtp(files=FILES) as srv:
+                    r = self.kivo(*FAST, "-O", "out", *options, url(srv, auth=(auth + "@") if auth else ""))
+                self.assertEqual(r.status, 0, r.err)
+                self.assertEqual(sent(srv, "USER"), [user])
+                self.assertEqual(sent(srv, "PASS"), [password])
+
+    def test_wrong_password_is_a_login_failure_without_retries(self):
+        with ScriptedFtp(files=FILES, password="right") as srv:
+            r = self.kivo(*FAST, url(srv, auth="alice:wrong@"))
+        self.assertEqual(r.status, 6, r.err)
+        self.assertIn("Login incorrect.", r.err)
+        self.assertEqual(len(sent(srv, "PASS")), 1)
+
+    def test_password_never_reaches_the_log(self):
+        secret = "Qx7hunter2Zk"
+        with ScriptedFtp(files=FILES, password=secret) as srv:
+            r = self.kivo(*FAST, "-d", "-S", "-o", "run.log", url(srv, auth="alice:%s@" % secret))
+            r2 = self.kivo(*FAST, "-nv", url(srv, auth="alice:%s@" % secret))
+        self.assertEqual(r.status, 0, r.err)
+        self.assertEqual(sent(srv, "PASS"), ["PASS " + secret] * 2)
+        log = r.read("run.log").decode("latin-1")
+        self.assertIn("--> PASS Turtle Power!", log)
+        for text in (log, r.err, r.out, r2.err, r2.out):
+            self.assertNotIn(secret, text)
+
+    def test_unanswerable_one_time_challenge_keeps_the_pass_phrase(self):
+        with ScriptedFtp(files=FILES, user_reply="331 otp-sha1 95 ke1234 ext") as srv:
+            r = self.kivo(*FAST, url(srv, auth="alice:phrase@"))
+        self.assertNotEqual(r.status, 0)
+        self.assertIn("The server refuses login.", r.err)
+        self.assertEqual(sent(srv, "PASS"), [])
+
+
+if __name__ == "__main__":
+    kivotest.main()
