@@ -17,6 +17,7 @@
 #include "init.h"
 #include "log.h"
 #include "main.h"
+#include "retr-file.h"
 #include "retr.h"
 #include "url.h"
 #include "utils.h"
@@ -336,10 +337,16 @@ uerr_t ftp_retrieve_glob(url *u, ftp_session *con, int action)
   return res;
 }
 
-uerr_t ftp_loop(url *u, char **local_file, int *dt, const url *proxy, bool recursive, bool glob)
+uerr_t ftp_loop(loop_call &call)
 {
-  if (local_file)
-    *local_file = nullptr;
+  // The walk changes the URL's directory and file part as it goes and puts
+  // them back before it returns; the driver owns the record.
+  url *u = const_cast<url *>(call.u);
+  const url *proxy = call.proxy;
+  bool recursive = call.recursive, glob = call.glob;
+  int *dt = call.dt;
+  char *found = nullptr;
+  char **local_file = &found;
   *dt = 0;
   ftp_session con;
   con.proxy = proxy;
@@ -388,5 +395,8 @@ uerr_t ftp_loop(url *u, char **local_file, int *dt, const url *proxy, bool recur
   }
   xfree(con.initial_dir);
   xfree(con.target);
+  if (found)
+    call.local_file = found;
+  xfree(found);
   return res;
 }

@@ -22,6 +22,7 @@
 #include "log.h"
 #include "main.h"
 #include "netrc.h"
+#include "retr-file.h"
 #include "retr.h"
 #include "url.h"
 #include "utils.h"
@@ -62,32 +63,6 @@ bool same_address_p(const ip_address *a, const ip_address *b)
   if (a->family != b->family)
     return false;
   return std::memcmp(a->bytes, b->bytes, a->family == AF_INET ? 4 : 16) == 0;
-}
-
-// Opens the local file: appended to when resuming, else written from the
-// start. A new file is created exclusively; no link is ever followed.
-FILE *open_target(const char *name, bool append)
-{
-  int fd;
-  if (append)
-    fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  else {
-    fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST)
-      fd = open(name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  }
-  if (fd < 0)
-    return nullptr;
-  FILE *fp = fdopen(fd, append ? "ab" : "wb");
-  if (!fp)
-    close(fd);
-  return fp;
-}
-
-bool regular_file_p(const char *name)
-{
-  struct stat st;
-  return lstat(name, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The state of one attempt. The data and listening sockets belong to the
@@ -542,20 +517,10 @@ uerr_t step_transfer(attempt &a)
       a.close_everything();
       return FILE_OPEN_FAILED;
     }
-    mkalldirs(con->target);
-    bool append = a.restval && (con->cmd & DO_RETR);
-    if (opt.backups && !append)
-      rotate_backups(con->target);
-    if (!append && opt.unlink && file_exists_p(con->target) && unlink(con->target) != 0) {
-      logprintf(LOG_UNLESS_QUIET, "%s: %s\n", con->target, std::strerror(errno));
+    uerr_t opened = open_local_file(con->target, (con->cmd & DO_RETR) ? a.restval : 0, &fp);
+    if (opened != RETRIEVAL_OK) {
       a.close_everything();
-      return UNLINK_FAILED;
-    }
-    fp = open_target(con->target, append);
-    if (!fp) {
-      logprintf(LOG_UNLESS_QUIET, "%s: %s\n", con->target, std::strerror(errno));
-      a.close_everything();
-      return FILE_OPEN_FAILED;
+      return opened;
     }
   } else
     fp = output_stream;
@@ -572,28 +537,28 @@ uerr_t step_transfer(attempt &a)
   int flags = a.rest_failed ? RB_SKIP_STARTPOS : 0;
   wgint toread = expected > a.restval ? expected - a.restval : 0;
   wgint qtyread = 0;
-  int res = fd_read_body(a.dtsock, fp, toread, a.restval, &qtyread, a.bytes_present, &con->download_time, flags,
+  body_read_result res = fd_read_body(a.dtsock, fp, toread, a.restval, &qtyread, a.bytes_present, &con->download_time, flags,
                          a.warc_tmp);
   std::string tms = datetime_str(time(nullptr));
   std::string rate = retr_rate(*a.bytes_present - a.restval, con->download_time);
   total_download_time += con->download_time;
-  std::string data_error = res == -1 ? fd_errstr(a.dtsock) : "";
+  std::string data_error = res == BODY_READ_FAILED ? fd_errstr(a.dtsock) : "";
   if (a.local_sock >= 0) {
     fd_close(a.local_sock);
     a.local_sock = -1;
   }
   if (own_file) {
-    if (std::fclose(fp) != 0 && res >= 0)
-      res = -2;
-  } else if (std::fflush(fp) != 0 && res >= 0)
-    res = -2;
-  if (res == -2 || res == -3) {
+    if (std::fclose(fp) != 0 && res == BODY_READ_OK)
+      res = BODY_WRITE_FAILED;
+  } else if (std::fflush(fp) != 0 && res == BODY_READ_OK)
+    res = BODY_WRITE_FAILED;
+  if (res == BODY_WRITE_FAILED || res == BODY_COPY_WRITE_FAILED) {
     int saved = errno;
     logprintf(LOG_UNLESS_QUIET, _("%s: %s, closing control connection.\n"), con->target, std::strerror(saved));
     a.close_everything();
-    return res == -2 ? FILE_WRITE_FAILED : WARC_TEMP_WRITE_FAILED;
+    return res == BODY_WRITE_FAILED ? FILE_WRITE_FAILED : WARC_TEMP_WRITE_FAILED;
   }
-  if (res == -1) {
+  if (res == BODY_READ_FAILED) {
     logprintf(LOG_UNLESS_QUIET, _("%s (%s) - Data connection: %s; "), tms.c_str(), rate.c_str(),
               data_error.c_str());
     if (opt.serverresponse)
@@ -606,7 +571,7 @@ uerr_t step_transfer(attempt &a)
   char *line = nullptr;
   uerr_t err = ftp_response(a.csock, &line);
   if (err != FTP_COMMAND_OK) {
-    if (res != -1)
+    if (res != BODY_READ_FAILED)
       logprintf(LOG_UNLESS_QUIET, "%s (%s) - ", tms.c_str(), rate.c_str());
     logputs(LOG_UNLESS_QUIET, _("Control connection closed.\n"));
     a.close_control();
@@ -615,12 +580,12 @@ uerr_t step_transfer(attempt &a)
   bool done = line[0] == '2';
   free(line);
   if (!done) {
-    if (res != -1)
+    if (res != BODY_READ_FAILED)
       logprintf(LOG_UNLESS_QUIET, "%s (%s) - ", tms.c_str(), rate.c_str());
     logputs(LOG_UNLESS_QUIET, _("Data transfer aborted.\n"));
     return FTP_RETR_INTERRUPTED;
   }
-  if (res == -1)
+  if (res == BODY_READ_FAILED)
     return FTP_RETR_INTERRUPTED;
   // A binary transfer that ended before the size the server gave is cut
   // short, whatever the closing reply says.
@@ -719,18 +684,6 @@ uerr_t getftp(url *u, wgint expected_size, wgint *bytes_present, wgint restval, 
   return step_transfer(a);
 }
 
-// The restart offset of one try.
-wgint restart_offset(const ftp_session *con, const char *locf, int count, wgint bytes_present)
-{
-  if (con->cmd & DO_LIST)
-    return 0;
-  if (opt.continue_ && regular_file_p(locf))
-    return file_size(locf);
-  if (count > 1)
-    return bytes_present;
-  return 0;
-}
-
 } // namespace
 
 void ftp_close_control(ftp_session *con)
@@ -785,9 +738,14 @@ uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_fil
   }
   const char *locf = opt.outputdocument ? opt.outputdocument : con->target;
 
-  if (opt.noclobber && !opt.outputdocument && file_exists_p(con->target)) {
-    logprintf(LOG_IF_VERBOSE, _("File %s already there; not retrieving.\n"), quote(con->target));
-    return RETRIEVAL_OK;
+  if (!(con->cmd & DO_LIST)) {
+    std::string name = con->target;
+    int dt = 0;
+    if (check_existing_file(&name, &dt) == RETRIEVAL_UNNEEDED) {
+      if (local_file)
+        *local_file = xstrdup(con->target);
+      return RETRIEVAL_OK;
+    }
   }
   remove_link(con->target);
   if (con->status & SINGLE_FILE)
@@ -817,7 +775,7 @@ uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_fil
       else
         con->cmd |= DO_CWD;
     }
-    restval = restart_offset(con, locf, count, bytes_present);
+    restval = (con->cmd & DO_LIST) ? 0 : choose_restart_offset(locf, count, bytes_present, false);
     if (opt.verbose) {
       char *hurl = url_string(u, URL_AUTH_HIDE_PASSWORD);
       char tmp[256];

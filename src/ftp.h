@@ -9,6 +9,7 @@
 
 struct url;
 struct fileinfo;
+struct loop_call;
 
 // ftp_session::status bits.
 enum { SINGLE_FILE = 1, CWD_DONE = 2 };
@@ -36,7 +37,7 @@ enum { GLOB_BY_PATTERN = 0, GLOB_WHOLE_LISTING = 1, GLOB_ONE_FILE = 2 };
 
 // The FTP entry of the retrieval driver: an index page for a directory URL,
 // a pattern, a walk for -r and -N, or one file.
-uerr_t ftp_loop(url *u, char **local_file, int *dt, const url *proxy, bool recursive, bool glob);
+uerr_t ftp_loop(loop_call &call);
 
 // One file (f null: the URL's own file, or the session's listing target)
 // with retries. *local_file, when given, receives the name written.

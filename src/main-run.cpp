@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -71,11 +72,30 @@ void redirect_output_signal(int sig)
 
 // Recursion is not part of this build yet. Quietly fetching only the
 // given URLs would pass a mirror off as complete, so such a run is refused
-// before it starts.
-void refuse_features_not_built()
+// before it starts. -r over FTP walks the server's listings and needs no
+// link extraction: it works when every URL is an ftp:// URL fetched
+// without a proxy.
+bool ftp_walk_only_p(int nurls, char **urls)
+{
+  if (opt.pagerequisites || opt.input || !nurls)
+    return false;
+  const char *proxy = opt.ftpproxy ? opt.ftpproxy : std::getenv("ftp_proxy");
+  if (opt.useproxy && proxy && *proxy)
+    return false;
+  for (int i = 0; i < nurls; i++) {
+    char *rewritten = rewrite_shorthand_url(urls[i]);
+    bool ftp = url_scheme(rewritten ? rewritten : urls[i]) == SCHEME_FTP;
+    xfree(rewritten);
+    if (!ftp)
+      return false;
+  }
+  return true;
+}
+
+void refuse_features_not_built(int nurls, char **urls)
 {
   const char *missing = nullptr;
-  if (opt.recursive || opt.pagerequisites)
+  if ((opt.recursive || opt.pagerequisites) && !ftp_walk_only_p(nurls, urls))
     missing = "recursive retrieval (-r, -m, -p)";
   if (!missing)
     return;
@@ -117,7 +137,7 @@ const char *secs_to_human_time(double interval)
 
 int run_driver(int nurls, char **urls)
 {
-  refuse_features_not_built();
+  refuse_features_not_built(nurls, urls);
   if (opt.iri) {
     if (opt.localencoding && !check_encoding_name(opt.localencoding)) {
       xfree(opt.localencoding);
@@ -206,6 +226,7 @@ int run_driver(int nurls, char **urls)
     r.parsed = u;
     r.url_text = text.c_str();
     r.iri = i;
+    r.recursive = opt.recursive;
     retrieve_url(r);
     if (opt.deleteafter && !r.local_file.empty())
       delete_after_download(r.local_file.c_str());

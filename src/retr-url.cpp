@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "convert.h"
+#include "ftp.h"
 #include "html-url.h"
 #include "http.h"
 #include "init.h"
@@ -81,7 +82,7 @@ struct protocol_row {
 const protocol_row protocols[] = {
     {SCHEME_HTTP, http_loop},
     {SCHEME_HTTPS, http_loop},
-    {SCHEME_FTP, nullptr},
+    {SCHEME_FTP, ftp_loop},
 };
 
 // The loop that serves u. Whatever its scheme, a URL that goes through an
@@ -175,7 +176,13 @@ uerr_t fetch_through_loop(retrieval_chain &c, const url *proxy_url)
   call.referer = c.r.referer ? c.r.referer : opt.referer;
   call.iri = c.r.iri;
   call.dt = &c.r.dt;
+  // A redirection to an ftp:// URL fetches what it names, nothing more.
+  call.recursive = c.r.recursive && !c.redirection_count;
+  call.glob = opt.glob && !c.redirection_count;
   uerr_t result = loop(call);
+  if (c.redirection_count && c.u->scheme == SCHEME_FTP && !call.local_file.empty() &&
+      has_html_suffix_p(call.local_file.c_str()))
+    c.r.dt |= DOC_HTML;
   c.location = std::move(call.new_location);
   c.local_file = std::move(call.local_file);
   return result;
@@ -434,6 +441,7 @@ uerr_t retrieve_from_file(const char *file, bool html, int *count)
     r.parsed = u;
     r.url_text = cur->url->url;
     r.iri = tmpiri.get();
+    r.recursive = opt.recursive;
     status = retrieve_url(r);
     if (!r.local_file.empty() && opt.deleteafter)
       delete_after(r.local_file.c_str(), "retrieve_from_file()");

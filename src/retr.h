@@ -76,6 +76,7 @@ struct retrieval {
   const char *referer = nullptr;  // null: the referer setting
   struct iri *iri = nullptr;
   bool register_status = true;    // fold the result into the exit status
+  bool recursive = false;         // an ftp:// URL is walked with its subdirectories
   // Out: the local file the document went to (empty when none), the final
   // URL after a redirection or an IRI fallback (empty when neither
   // happened), and the document flags (DOC_*), which come in as well.
@@ -100,6 +101,8 @@ struct loop_call {
   const char *referer = nullptr;
   struct iri *iri = nullptr;
   int *dt = nullptr;              // document flags, in and out
+  bool recursive = false;         // walk an ftp:// directory with its subdirectories
+  bool glob = false;              // an ftp:// file part may be a pattern
   // Out: the Location of a redirecting reply as sent, and the local file
   // the document was saved under (empty when none).
   std::string new_location;
