@@ -1,8 +1,12 @@
 # The two set-up commands: `make` builds build/kivo, `make check` builds and runs every test.
+# `make install` and `make uninstall` take PREFIX (/usr/local unless the build
+# tree was configured with another) and DESTDIR.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+PREFIX ?=
+DESTDIR ?=
 
-.PHONY: all kivo check sanitize fuzz deps test-deps fuzz-deps clean
+.PHONY: all kivo configure check sanitize fuzz deps test-deps fuzz-deps clean install uninstall pot
 
 all: kivo
 
@@ -16,10 +20,26 @@ fuzz-deps:
 	@scripts/install-deps fuzz
 
 $(BUILD)/CMakeCache.txt: CMakeLists.txt | deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(or $(PREFIX),/usr/local)
 
-kivo: deps $(BUILD)/CMakeCache.txt
+# The prefix is built into the binary (where it finds its message catalogues
+# and the system startup file), so a new PREFIX reconfigures the build tree.
+configure: $(BUILD)/CMakeCache.txt
+	@if [ -n "$(PREFIX)" ] && ! grep -qxF 'CMAKE_INSTALL_PREFIX:PATH=$(PREFIX)' $(BUILD)/CMakeCache.txt; then \
+	  cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX); fi
+
+kivo: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+install: kivo
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
+
+uninstall: configure
+	DESTDIR="$(DESTDIR)" cmake -P $(BUILD)/uninstall.cmake
+
+# The message template po/kivo.pot, for translators.
+pot: configure
+	cmake --build $(BUILD) --target pot
 
 check: kivo test-deps
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure

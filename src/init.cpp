@@ -303,26 +303,27 @@ bool decode_keyword(const char *com, const char *val, const keyword *table, size
   return false;
 }
 
+const keyword certificate_types[] = {{"pem", KEYFILE_PEM}, {"der", KEYFILE_ASN1}, {"asn1", KEYFILE_ASN1}};
+const keyword secure_protocols[] = {{"auto", SECURE_PROTOCOL_AUTO},
+                                    {"sslv2", SECURE_PROTOCOL_SSLV2},
+                                    {"sslv3", SECURE_PROTOCOL_SSLV3},
+                                    {"tlsv1", SECURE_PROTOCOL_TLSV1}};
+const keyword address_families[] = {{"IPv4", PREFER_IPV4}, {"IPv6", PREFER_IPV6}, {"none", PREFER_NONE}};
+
 bool cmd_cert_type(const char *com, const char *val, void *place)
 {
-  static const keyword types[] = {{"pem", KEYFILE_PEM}, {"der", KEYFILE_ASN1}, {"asn1", KEYFILE_ASN1}};
-  return decode_keyword(com, val, types, countof(types), static_cast<int *>(place));
+  return decode_keyword(com, val, certificate_types, countof(certificate_types), static_cast<int *>(place));
 }
 
 bool cmd_spec_secure_protocol(const char *com, const char *val, void *place)
 {
-  static const keyword protocols[] = {{"auto", SECURE_PROTOCOL_AUTO},
-                                      {"sslv2", SECURE_PROTOCOL_SSLV2},
-                                      {"sslv3", SECURE_PROTOCOL_SSLV3},
-                                      {"tlsv1", SECURE_PROTOCOL_TLSV1}};
-  return decode_keyword(com, val, protocols, countof(protocols), static_cast<int *>(place));
+  return decode_keyword(com, val, secure_protocols, countof(secure_protocols), static_cast<int *>(place));
 }
 
 bool cmd_spec_prefer_family(const char *com, const char *val, void *place)
 {
-  static const keyword families[] = {{"IPv4", PREFER_IPV4}, {"IPv6", PREFER_IPV6}, {"none", PREFER_NONE}};
   int *member = static_cast<int *>(place);
-  if (!decode_keyword(com, val, families, countof(families), member)) {
+  if (!decode_keyword(com, val, address_families, countof(address_families), member)) {
     *member = PREFER_NONE;
     return false;
   }
@@ -386,12 +387,26 @@ bool cmd_spec_warc_header(const char *com, const char *val, void *place)
   return append_header(com, val, place, _("%s: %s: Invalid WARC header %s.\n"));
 }
 
+// The words of a file-name restriction, each setting one of the four
+// restrict members.
+enum restrict_member { RESTRICT_MEMBER_OS, RESTRICT_MEMBER_CASE, RESTRICT_MEMBER_CONTROL, RESTRICT_MEMBER_NONASCII };
+struct restriction {
+  const char *word;
+  restrict_member member;
+  int value;
+};
+const restriction restrictions[] = {
+    {"unix", RESTRICT_MEMBER_OS, RESTRICT_OS_UNIX},
+    {"windows", RESTRICT_MEMBER_OS, RESTRICT_OS_WINDOWS},
+    {"lowercase", RESTRICT_MEMBER_CASE, RESTRICT_LOWERCASE},
+    {"uppercase", RESTRICT_MEMBER_CASE, RESTRICT_UPPERCASE},
+    {"nocontrol", RESTRICT_MEMBER_CONTROL, false},
+    {"ascii", RESTRICT_MEMBER_NONASCII, true},
+};
+
 bool cmd_spec_restrict_file_names(const char *com, const char *val, void *)
 {
-  int restrict_os = opt.restrictos;
-  int restrict_case = opt.restrictcase;
-  bool restrict_control = opt.restrictcontrol;
-  bool restrict_nonascii = opt.restrictnonascii;
+  int values[] = {opt.restrictos, opt.restrictcase, opt.restrictcontrol, opt.restrictnonascii};
 
   const char *word = val;
   for (;;) {
@@ -399,35 +414,28 @@ bool cmd_spec_restrict_file_names(const char *com, const char *val, void *)
     if (!end)
       end = word + std::strlen(word);
     std::string w(word, end);
-    if (w == "unix")
-      restrict_os = RESTRICT_OS_UNIX;
-    else if (w == "windows")
-      restrict_os = RESTRICT_OS_WINDOWS;
-    else if (w == "lowercase")
-      restrict_case = RESTRICT_LOWERCASE;
-    else if (w == "uppercase")
-      restrict_case = RESTRICT_UPPERCASE;
-    else if (w == "nocontrol")
-      restrict_control = false;
-    else if (w == "ascii")
-      restrict_nonascii = true;
-    else {
+    const restriction *found = nullptr;
+    for (const restriction &r : restrictions)
+      if (w == r.word)
+        found = &r;
+    if (!found) {
       std::fprintf(stderr,
                    _("%s: %s: Invalid restriction %s,\n"
                      "    use [unix|windows],[lowercase|uppercase],[nocontrol],[ascii].\n"),
                    exec_name, com, quote(word));
       return false;
     }
+    values[found->member] = found->value;
     // A trailing comma ends the list as the end of the text does.
     if (*end == '\0' || end[1] == '\0')
       break;
     word = end + 1;
   }
 
-  opt.restrictos = restrict_os;
-  opt.restrictcase = restrict_case;
-  opt.restrictcontrol = restrict_control;
-  opt.restrictnonascii = restrict_nonascii;
+  opt.restrictos = values[RESTRICT_MEMBER_OS];
+  opt.restrictcase = values[RESTRICT_MEMBER_CASE];
+  opt.restrictcontrol = values[RESTRICT_MEMBER_CONTROL];
+  opt.restrictnonascii = values[RESTRICT_MEMBER_NONASCII];
   return true;
 }
 
@@ -1045,4 +1053,184 @@ bool check_user_specified_header(const char *s)
   if (*p != ':')
     return false;
   return !has_control_bytes_p(s);
+}
+
+// What the generated manual page, shell completion and sample startup file
+// say about each command: derived from the table and the parsers' own word
+// lists, so that a new command appears there without further work.
+namespace {
+
+struct parser_description {
+  command_parser action;
+  command_value_kind kind;
+};
+
+const parser_description parser_descriptions[] = {
+    {cmd_boolean, COMMAND_VALUE_BOOLEAN},
+    {cmd_spec_verbose, COMMAND_VALUE_BOOLEAN},
+    {cmd_spec_recursive, COMMAND_VALUE_BOOLEAN},
+    {cmd_spec_dirstruct, COMMAND_VALUE_BOOLEAN},
+    {cmd_spec_mirror, COMMAND_VALUE_BOOLEAN},
+    {cmd_spec_htmlify, COMMAND_VALUE_BOOLEAN},
+    {cmd_number, COMMAND_VALUE_NUMBER},
+    {cmd_number_inf, COMMAND_VALUE_NUMBER},
+    {cmd_number_positive, COMMAND_VALUE_NUMBER},
+    {cmd_bytes, COMMAND_VALUE_BYTES},
+    {cmd_bytes_sum, COMMAND_VALUE_BYTES},
+    {cmd_bytes_positive, COMMAND_VALUE_BYTES},
+    {cmd_time, COMMAND_VALUE_TIME},
+    {cmd_spec_timeout, COMMAND_VALUE_TIME},
+    {cmd_string, COMMAND_VALUE_TEXT},
+    {cmd_spec_useragent, COMMAND_VALUE_TEXT},
+    {cmd_spec_referer, COMMAND_VALUE_TEXT},
+    {cmd_file, COMMAND_VALUE_FILE},
+    {cmd_directory, COMMAND_VALUE_DIRECTORY},
+    {cmd_vector, COMMAND_VALUE_LIST},
+    {cmd_directory_vector, COMMAND_VALUE_LIST},
+    {cmd_spec_header, COMMAND_VALUE_LIST},
+    {cmd_spec_warc_header, COMMAND_VALUE_LIST},
+    {cmd_cert_type, COMMAND_VALUE_WORD},
+    {cmd_spec_secure_protocol, COMMAND_VALUE_WORD},
+    {cmd_spec_prefer_family, COMMAND_VALUE_WORD},
+    {cmd_spec_progress, COMMAND_VALUE_WORD},
+    {cmd_spec_restrict_file_names, COMMAND_VALUE_WORD_LIST},
+};
+
+// The member a multi-member command shows as its value.
+const void *shown_member(const command &cmd)
+{
+  if (cmd.place)
+    return cmd.place;
+  if (cmd.action == cmd_spec_recursive)
+    return &opt.recursive;
+  if (cmd.action == cmd_spec_dirstruct)
+    return &opt.dirstruct;
+  if (cmd.action == cmd_spec_htmlify)
+    return &opt.htmlify;
+  return nullptr;
+}
+
+void describe_keywords(command_description *d, const keyword *table, size_t n, int current)
+{
+  for (size_t i = 0; i < n; ++i) {
+    d->words.push_back(table[i].word);
+    if (!d->has_default && table[i].value == current) {
+      d->has_default = true;
+      d->default_value = table[i].word;
+    }
+  }
+}
+
+void describe_words(command_description *d, const command &cmd)
+{
+  if (cmd.action == cmd_cert_type) {
+    describe_keywords(d, certificate_types, countof(certificate_types), *static_cast<int *>(cmd.place));
+  } else if (cmd.action == cmd_spec_secure_protocol) {
+    describe_keywords(d, secure_protocols, countof(secure_protocols), *static_cast<int *>(cmd.place));
+  } else if (cmd.action == cmd_spec_prefer_family) {
+    describe_keywords(d, address_families, countof(address_families), *static_cast<int *>(cmd.place));
+  } else if (cmd.action == cmd_spec_progress) {
+    for (size_t i = 0; const char *name = progress_implementation_name(i); ++i)
+      d->words.push_back(name);
+    if (opt.progress) {
+      d->has_default = true;
+      d->default_value = opt.progress;
+    }
+  } else if (cmd.action == cmd_spec_restrict_file_names) {
+    int values[] = {opt.restrictos, opt.restrictcase, opt.restrictcontrol, opt.restrictnonascii};
+    bool shown[countof(values)] = {};
+    for (const restriction &r : restrictions) {
+      d->words.push_back(r.word);
+      if (values[r.member] == r.value && !shown[r.member]) {
+        shown[r.member] = true;
+        if (!d->default_value.empty())
+          d->default_value += ',';
+        d->default_value += r.word;
+      }
+    }
+    d->has_default = !d->default_value.empty();
+  }
+}
+
+std::string number_text(double value)
+{
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.15g", value);
+  return buf;
+}
+
+void describe_value(command_description *d, const command &cmd)
+{
+  const void *m = d->member;
+  switch (d->kind) {
+  case COMMAND_VALUE_BOOLEAN:
+    // Unset verbose follows quiet, and an unset dirstruct lets recursion turn
+    // it on: giving either any value changes that, so neither has a default
+    // to show.
+    if (cmd.action == cmd_spec_verbose || cmd.action == cmd_spec_dirstruct)
+      break;
+    d->has_default = true;
+    d->default_value = m && *static_cast<const bool *>(m) ? "on" : "off";
+    break;
+  case COMMAND_VALUE_NUMBER:
+    d->has_default = true;
+    d->default_value = std::to_string(*static_cast<const int *>(m));
+    break;
+  case COMMAND_VALUE_BYTES:
+    d->has_default = true;
+    d->default_value = std::to_string(*static_cast<const wgint *>(m));
+    break;
+  case COMMAND_VALUE_TIME:
+    // timeout sets three members at once and has no single default.
+    if (m) {
+      d->has_default = true;
+      d->default_value = number_text(*static_cast<const double *>(m));
+    }
+    break;
+  case COMMAND_VALUE_TEXT:
+  case COMMAND_VALUE_FILE:
+  case COMMAND_VALUE_DIRECTORY:
+    if (const char *text = *static_cast<char *const *>(m)) {
+      d->has_default = true;
+      d->default_value = text;
+    }
+    break;
+  case COMMAND_VALUE_LIST:
+    for (char *const *p = *static_cast<char **const *>(m); p && *p; ++p) {
+      if (d->has_default)
+        d->default_value += ',';
+      d->has_default = true;
+      d->default_value += *p;
+    }
+    break;
+  case COMMAND_VALUE_WORD:
+  case COMMAND_VALUE_WORD_LIST:
+    describe_words(d, cmd);
+    break;
+  case COMMAND_VALUE_OTHER:
+    break;
+  }
+}
+
+} // namespace
+
+int command_count()
+{
+  return static_cast<int>(countof(commands));
+}
+
+command_description command_describe(int comind)
+{
+  assert(comind >= 0 && comind < static_cast<int>(countof(commands)));
+  const command &cmd = commands[comind];
+  command_description d;
+  d.name = cmd.name;
+  d.kind = COMMAND_VALUE_OTHER;
+  for (const parser_description &p : parser_descriptions)
+    if (p.action == cmd.action)
+      d.kind = p.kind;
+  d.member = shown_member(cmd);
+  d.hides_value = cmd.hides_value;
+  describe_value(&d, cmd);
+  return d;
 }

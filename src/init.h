@@ -4,6 +4,9 @@
 // command that sets it; texts are owned C strings (null when unset) and lists
 // are owned null-terminated vectors of owned strings (null when empty).
 
+#include <string>
+#include <vector>
+
 #include "kivo.h"
 
 struct options {
@@ -196,3 +199,34 @@ bool parse_bytes_helper(const char *val, double *result);
 bool simple_atof(const char *beg, const char *end, double *dest);
 // "Name: value" with no white space in the name and no control bytes anywhere.
 bool check_user_specified_header(const char *s);
+
+// What a command's value is, for the generated manual page, shell completion
+// and sample startup file.
+enum command_value_kind {
+  COMMAND_VALUE_BOOLEAN,
+  COMMAND_VALUE_NUMBER,
+  COMMAND_VALUE_BYTES,
+  COMMAND_VALUE_TIME,
+  COMMAND_VALUE_TEXT,
+  COMMAND_VALUE_FILE,
+  COMMAND_VALUE_DIRECTORY,
+  COMMAND_VALUE_LIST,      // comma-separated texts
+  COMMAND_VALUE_WORD,      // one of `words`
+  COMMAND_VALUE_WORD_LIST, // comma-separated `words`
+  COMMAND_VALUE_OTHER      // a parser the description does not know
+};
+
+struct command_description {
+  const char *name;
+  command_value_kind kind;
+  std::vector<std::string> words; // the accepted words, for the word kinds
+  const void *member;             // commands writing the same member are aliases
+  bool hides_value;
+  bool has_default = false;       // false: unset, or no single value (timeout)
+  std::string default_value;      // the current value as a startup-file value
+};
+
+int command_count();
+// The command's value as the settings record holds it now (after defaults():
+// the built-in default).
+command_description command_describe(int comind);

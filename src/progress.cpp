@@ -590,6 +590,11 @@ bool valid_progress_implementation_p(const char *spec)
   return find_implementation(spec, nullptr) != nullptr;
 }
 
+const char *progress_implementation_name(size_t i)
+{
+  return i < countof(implementations) ? implementations[i].name : nullptr;
+}
+
 namespace {
 
 // Acts on a SIGHUP or SIGUSR1 that arrived since the last call: the unforced

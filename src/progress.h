@@ -9,6 +9,8 @@ struct progress_indicator; // one per body transfer
 // spec is "name[:params]"; null means "bar". The name may be abbreviated.
 void set_progress_implementation(const char *spec);
 bool valid_progress_implementation_p(const char *spec);
+// The name of the i-th indicator, or null past the last.
+const char *progress_implementation_name(size_t i);
 
 progress_indicator *progress_create(wgint initial, wgint total);
 bool progress_interactive_p(const progress_indicator *p);

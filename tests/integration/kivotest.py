@@ -153,6 +153,29 @@ def private_names_wrapper(d, hosts):
     return unshare + ["sh", "-c", script, "sh", d]
 
 
+def private_mounts_wrapper(binds):
+    """A command prefix that runs a program in a private mount namespace in
+    which each (source, target) directory of `binds` is bind-mounted over its
+    target, so that a program with built-in paths (message catalogues, the
+    system startup file) finds files a test made, and nothing outside sees
+    them."""
+    script = 'while [ "$1" != -- ]; do mount --bind "$1" "$2" || exit 125; shift 2; done; shift; exec "$@"'
+    unshare = ["unshare", "-m"] if os.getuid() == 0 else ["unshare", "-rm"]
+    args = []
+    for source, target in binds:
+        args += [source, target]
+    return unshare + ["sh", "-c", script, "sh"] + args + ["--"]
+
+
+def bind_point(directory):
+    """The deepest existing directory at or above `directory` (what a test
+    can bind-mount over to make `directory` appear)."""
+    d = os.path.abspath(directory)
+    while not os.path.isdir(d):
+        d = os.path.dirname(d)
+    return d
+
+
 def run(args, sandbox, env=None, stdin=None, timeout=DEFAULT_TIMEOUT, wrapper=None, stdout=None, hosts=None):
     """Runs kivo with `args` in the sandbox. `env` adds to (or, with a None
     value, removes from) the base environment; `stdin` is bytes or str fed to
