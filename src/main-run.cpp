@@ -22,6 +22,7 @@
 #include "log.h"
 #include "main.h"
 #include "progress.h"
+#include "recur.h"
 #include "retr.h"
 #include "retr-file.h"
 #include "spider.h"
@@ -70,39 +71,6 @@ void redirect_output_signal(int sig)
   std::signal(sig, redirect_output_signal);
 }
 
-// Recursion is not part of this build yet. Quietly fetching only the
-// given URLs would pass a mirror off as complete, so such a run is refused
-// before it starts. -r over FTP walks the server's listings and needs no
-// link extraction: it works when every URL is an ftp:// URL fetched
-// without a proxy.
-bool ftp_walk_only_p(int nurls, char **urls)
-{
-  if (opt.pagerequisites || opt.input || !nurls)
-    return false;
-  const char *proxy = opt.ftpproxy ? opt.ftpproxy : std::getenv("ftp_proxy");
-  if (opt.useproxy && proxy && *proxy)
-    return false;
-  for (int i = 0; i < nurls; i++) {
-    char *rewritten = rewrite_shorthand_url(urls[i]);
-    bool ftp = url_scheme(rewritten ? rewritten : urls[i]) == SCHEME_FTP;
-    xfree(rewritten);
-    if (!ftp)
-      return false;
-  }
-  return true;
-}
-
-void refuse_features_not_built(int nurls, char **urls)
-{
-  const char *missing = nullptr;
-  if ((opt.recursive || opt.pagerequisites) && !ftp_walk_only_p(nurls, urls))
-    missing = "recursive retrieval (-r, -m, -p)";
-  if (!missing)
-    return;
-  std::fprintf(stderr, _("%s: %s is not available in this version of Kivo.\n"), exec_name, missing);
-  std::exit(1);
-}
-
 void cleanup()
 {
   if (output_stream && output_stream != stdout)
@@ -137,7 +105,6 @@ const char *secs_to_human_time(double interval)
 
 int run_driver(int nurls, char **urls)
 {
-  refuse_features_not_built(nurls, urls);
   if (opt.iri) {
     if (opt.localencoding && !check_encoding_name(opt.localencoding)) {
       xfree(opt.localencoding);
@@ -222,14 +189,18 @@ int run_driver(int nurls, char **urls)
       continue;
     }
     note_user_url(u);
-    retrieval r;
-    r.parsed = u;
-    r.url_text = text.c_str();
-    r.iri = i;
-    r.recursive = opt.recursive;
-    retrieve_url(r);
-    if (opt.deleteafter && !r.local_file.empty())
-      delete_after_download(r.local_file.c_str());
+    if ((opt.recursive || opt.pagerequisites) && (u->scheme != SCHEME_FTP || url_uses_proxy(u)))
+      retrieve_tree_following_ftp(u, nullptr);
+    else {
+      retrieval r;
+      r.parsed = u;
+      r.url_text = text.c_str();
+      r.iri = i;
+      r.recursive = opt.recursive;
+      retrieve_url(r);
+      if (opt.deleteafter && !r.local_file.empty())
+        delete_after_download(r.local_file.c_str());
+    }
     url_free(u);
     iri_free(i);
   }

@@ -22,6 +22,7 @@
 #include "iri.h"
 #include "log.h"
 #include "main.h"
+#include "recur.h"
 #include "retr-file.h"
 #include "url.h"
 #include "utils.h"
@@ -437,6 +438,10 @@ uerr_t retrieve_from_file(const char *file, bool html, int *count)
     url_ptr parsed(url_parse(cur->url->url, &url_err, tmpiri.get(), true));
     url *u = parsed ? parsed.get() : cur->url;
     note_user_url(u);
+    if ((opt.recursive || opt.pagerequisites) && (u->scheme != SCHEME_FTP || url_uses_proxy(u))) {
+      status = retrieve_tree_following_ftp(u, tmpiri.get());
+      continue;
+    }
     retrieval r;
     r.parsed = u;
     r.url_text = cur->url->url;
