@@ -3,13 +3,14 @@
 
 #include "convert.h"
 
-#include <cassert>
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "init.h"
+#include "log.h"
 #include "utils.h"
 
 namespace {
@@ -75,9 +76,12 @@ void register_download(const char *url, const char *file)
 void register_redirection(const char *from, const char *to)
 {
   auto it = dl_url_file_map.find(to);
-  assert(it != dl_url_file_map.end());
-  if (it == dl_url_file_map.end())
+  if (it == dl_url_file_map.end()) {
+    // What a server redirected to is its text, not ours: a final URL that
+    // was never saved is skipped, not trusted.
+    DEBUGP(("Redirection to an unregistered URL; not recording it.\n"));
     return;
+  }
   if (!dl_url_file_map.count(from))
     dl_url_file_map[from] = it->second;
 }

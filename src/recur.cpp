@@ -248,8 +248,10 @@ void fetch_element(queue_element &e, const url *start, blacklist_t &blacklist, f
     return;
   }
 
+  // Links keep the bytes their document wrote; what goes on the wire and
+  // into the log has the unsafe ones (control bytes, blanks) escaped.
   int url_err;
-  url_ptr parsed(url_parse(e.url, &url_err, e.iri.get(), false));
+  url_ptr parsed(url_parse(e.url, &url_err, e.iri.get(), true));
   if (!parsed) {
     // Every queued text came from the URL parser; a text it refuses now is
     // skipped rather than trusted.

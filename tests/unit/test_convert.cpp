@@ -58,3 +58,10 @@ TEST(Registries, HtmlQuote)
   EXPECT_STREQ(q, "a&amp;b&#32;&lt;c&gt;&#32;&quot;d&quot;");
   free(q);
 }
+
+TEST(Registries, RedirectionToAnUnregisteredUrlIsSkipped)
+{
+  convert_cleanup();
+  register_redirection("http://h/start", "http://h/never-saved");
+  EXPECT_EQ(registered_file_of_url("http://h/start"), nullptr);
+}
