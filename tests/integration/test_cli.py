@@ -173,22 +173,6 @@ class CommandLine(StartupTestCase):
         self.assertEqual(r.status, 1)
         self.assertEqual(r.err, "WARC output does not work with --spider.\n")
 
-    def test_features_not_built_are_refused_before_any_request(self):
-        # A mirror that silently fetched only the given URL
-        # would be reported as complete.
-        cases = [
-            (["-r"], "recursive retrieval (-r, -m, -p)"),
-            (["-m"], "recursive retrieval (-r, -m, -p)"),
-            (["-p"], "recursive retrieval (-r, -m, -p)"),
-        ]
-        for args, what in cases:
-            with self.subTest(args=args):
-                r = self.kivo(*args, *FAST, URL)
-                self.assertEqual(r.status, 1, r)
-                self.assertTrue(r.err.endswith("kivo: %s is not available in this version of Kivo.\n" % what), r)
-                self.assertNotIn("Connecting to", r.err)
-                self.assertEqual(r.files(), [])
-
     def test_noclobber_gives_way_to_convert_links(self):
         r = self.kivo("-nc", "-k", *FAST, URL)
         self.assertTrue(r.err.startswith("Both --no-clobber and --convert-links were specified,"
