@@ -563,24 +563,64 @@ urlpos *get_urls_html(const char *file, const char *url, bool *no_follow, iri *i
   return links;
 }
 
-urlpos *get_urls_file(const char *file)
-{
-  file_contents *fm = kivo_read_file(file);
-  if (!fm) {
-    logprintf(LOG_UNLESS_QUIET, "%s: %s\n", file, strerror(errno));
-    return nullptr;
+struct url_list_reader {
+  FILE *fp = nullptr;
+  bool close_fp = false;
+  std::string file;
+  int line_number = 0;
+  std::string line;
+  ~url_list_reader()
+  {
+    if (close_fp)
+      std::fclose(fp);
   }
-  DEBUGP(("Loaded %s (size %s).\n", file, number_to_static_string(fm->size_bytes)));
+};
 
-  urlpos *head = nullptr, *tail = nullptr;
-  const char *text = fm->data;
-  const char *text_end = text + fm->size_bytes;
-  while (text < text_end) {
-    const char *line_end = static_cast<const char *>(memchr(text, '\n', text_end - text));
-    line_end = line_end ? line_end + 1 : text_end;
-    const char *line_begin = text;
-    text = line_end;
+void url_list_reader_deleter::operator()(url_list_reader *r) const { delete r; }
 
+url_list_reader_ptr url_list_open(const char *file)
+{
+  url_list_reader_ptr r(new url_list_reader);
+  r->file = file;
+  if (std::strcmp(file, "-") == 0) {
+    r->fp = stdin;
+  } else {
+    r->fp = std::fopen(file, "r");
+    if (!r->fp)
+      return nullptr;
+    r->close_fp = true;
+  }
+  return r;
+}
+
+url *url_list_next(url_list_reader *r)
+{
+  // An over-long line is skipped, but only so far: the rest of /dev/zero or
+  // of a binary file without newlines would otherwise be read forever.
+  const std::size_t skip_limit = 64 * MAX_TEXT_LINE;
+  for (;;) {
+    line_status got = read_bounded_line(r->fp, r->line, MAX_TEXT_LINE);
+    if (got == line_status::END)
+      return nullptr;
+    if (got == line_status::ERROR) {
+      logprintf(LOG_UNLESS_QUIET, "%s: %s\n", r->file.c_str(), strerror(errno));
+      return nullptr;
+    }
+    ++r->line_number;
+    if (got == line_status::TOO_LONG) {
+      logprintf(LOG_UNLESS_QUIET, _("%s: Line %d is too long to be a URL; skipping it.\n"), r->file.c_str(),
+                r->line_number);
+      inform_exit_status(URL_ERROR);
+      if (!skip_line_rest(r->fp, skip_limit)) {
+        if (!std::feof(r->fp))
+          logprintf(LOG_UNLESS_QUIET, _("%s: Line %d does not end; the rest of the file is not read.\n"),
+                    r->file.c_str(), r->line_number);
+        return nullptr;
+      }
+      continue;
+    }
+    const char *line_begin = r->line.data();
+    const char *line_end = line_begin + r->line.size();
     while (line_begin < line_end && blank_p(*line_begin))
       ++line_begin;
     while (line_end > line_begin && blank_p(line_end[-1]))
@@ -591,31 +631,38 @@ urlpos *get_urls_file(const char *file)
     // A NUL inside a line would silently cut the URL short and fetch a
     // different one; written as %00 it stays part of the URL and a host
     // holding it is refused.
-    std::string line;
+    std::string text;
     for (const char *p = line_begin; p < line_end; ++p) {
       if (*p)
-        line += *p;
+        text += *p;
       else
-        line += "%00";
+        text += "%00";
     }
-    char *url_text = xstrdup(line.c_str());
     if (opt.base) {
-      char *merged = uri_merge(opt.base, url_text);
-      free(url_text);
-      url_text = merged;
+      char *merged = uri_merge(opt.base, text.c_str());
+      text = merged;
+      free(merged);
     }
     int error;
-    url *u = url_parse(url_text, &error, nullptr, false);
-    if (!u) {
-      char *message = url_error(url_text, error);
-      logprintf(LOG_UNLESS_QUIET, _("%s: Invalid URL %s: %s\n"), file, shown_url(url_text).c_str(), message);
-      free(message);
-      inform_exit_status(URL_ERROR);
-      free(url_text);
-      continue;
-    }
-    free(url_text);
+    if (url *u = url_parse(text.c_str(), &error, nullptr, false))
+      return u;
+    char *message = url_error(text.c_str(), error);
+    logprintf(LOG_UNLESS_QUIET, _("%s: Invalid URL %s: %s\n"), r->file.c_str(), shown_url(text.c_str()).c_str(),
+              message);
+    free(message);
+    inform_exit_status(URL_ERROR);
+  }
+}
 
+urlpos *get_urls_file(const char *file)
+{
+  url_list_reader_ptr reader = url_list_open(file);
+  if (!reader) {
+    logprintf(LOG_UNLESS_QUIET, "%s: %s\n", file, strerror(errno));
+    return nullptr;
+  }
+  urlpos *head = nullptr, *tail = nullptr;
+  while (url *u = url_list_next(reader.get())) {
     urlpos *up = new_urlpos(u, 0, 0);
     if (tail)
       tail->next = up;
@@ -623,7 +670,6 @@ urlpos *get_urls_file(const char *file)
       head = up;
     tail = up;
   }
-  kivo_read_file_free(fm);
   return head;
 }
 

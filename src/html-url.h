@@ -4,6 +4,7 @@
 // elements), and the plain URL-list reader for input files.
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "kivo.h"
@@ -86,6 +87,19 @@ urlpos *get_urls_html_text(const char *text, std::size_t size, const char *file,
 
 // The URLs of a plain list, one per line, in file order.
 urlpos *get_urls_file(const char *file);
+
+// The same list read one line at a time, so that a long list costs no memory
+// per URL: url_list_open gives null (errno set) when the file ("-" for
+// standard input) cannot be opened; url_list_next gives each URL as a new
+// record, reporting and skipping the lines that are not URLs, and null at
+// the end.
+struct url_list_reader;
+struct url_list_reader_deleter {
+  void operator()(url_list_reader *r) const;
+};
+using url_list_reader_ptr = std::unique_ptr<url_list_reader, url_list_reader_deleter>;
+url_list_reader_ptr url_list_open(const char *file);
+url *url_list_next(url_list_reader *r);
 
 // Frees a whole list with its URLs and local file names.
 void free_urlpos(urlpos *list);

@@ -422,21 +422,15 @@ uerr_t retrieve_from_file(const char *file, bool html, int *count)
     logprintf(LOG_UNLESS_QUIET, "%s: %s\n", input_file.c_str(), std::strerror(errno));
     return FILE_BAD_FILE;
   }
-  urlpos *links = html ? get_urls_html(input_file.c_str(), nullptr, nullptr, base_iri.get())
-                       : get_urls_file(input_file.c_str());
-
-  for (urlpos *cur = links; cur; cur = cur->next) {
-    ++*count;
-    if (cur->ignore_on_download)
-      continue;
+  auto fetch_one = [&](url *listed) {
     if (opt.quota && total_downloaded_bytes > opt.quota) {
       status = QUOTA_EXCEEDED;
-      break;
+      return false;
     }
     std::unique_ptr<iri, iri_deleter> tmpiri(iri_dup(base_iri.get()));
     int url_err;
-    url_ptr parsed(url_parse(cur->url->url, &url_err, tmpiri.get(), true));
-    url *u = parsed ? parsed.get() : cur->url;
+    url_ptr parsed(url_parse(listed->url, &url_err, tmpiri.get(), true));
+    url *u = parsed ? parsed.get() : listed;
     note_user_url(u);
     if ((opt.recursive || opt.pagerequisites) && (u->scheme != SCHEME_FTP || url_uses_proxy(u))) {
       status = retrieve_tree_following_ftp(u, tmpiri.get());
@@ -444,14 +438,39 @@ uerr_t retrieve_from_file(const char *file, bool html, int *count)
     }
     retrieval r;
     r.parsed = u;
-    r.url_text = cur->url->url;
+    r.url_text = listed->url;
     r.iri = tmpiri.get();
     r.recursive = opt.recursive;
     status = retrieve_url(r);
     if (!r.local_file.empty() && opt.deleteafter)
       delete_after(r.local_file.c_str(), "retrieve_from_file()");
+    return true;
+  };
+
+  if (html) {
+    // An HTML list is read whole: its base element and document order
+    // decide what each link means.
+    urlpos *links = get_urls_html(input_file.c_str(), nullptr, nullptr, base_iri.get());
+    for (urlpos *cur = links; cur; cur = cur->next) {
+      ++*count;
+      if (!cur->ignore_on_download && !fetch_one(cur->url))
+        break;
+    }
+    free_urlpos(links);
+    return status;
   }
-  free_urlpos(links);
+  // A plain list is fetched as it is read, one line at a time, so that a
+  // long list costs no memory per URL and the first fetch starts at once.
+  url_list_reader_ptr reader = url_list_open(input_file.c_str());
+  if (!reader) {
+    logprintf(LOG_UNLESS_QUIET, "%s: %s\n", input_file.c_str(), std::strerror(errno));
+    return FILE_BAD_FILE;
+  }
+  while (url_ptr listed{url_list_next(reader.get())}) {
+    ++*count;
+    if (!fetch_one(listed.get()))
+      break;
+  }
   return status;
 }
 

@@ -214,9 +214,9 @@ line_status read_bounded_line(FILE *fp, std::string &out, std::size_t max)
   return out.empty() ? line_status::END : line_status::OK;
 }
 
-bool skip_line_rest(FILE *fp)
+bool skip_line_rest(FILE *fp, std::size_t max)
 {
-  for (int c; (c = getc_unlocked(fp)) != EOF;)
+  for (int c; max-- > 0 && (c = getc_unlocked(fp)) != EOF;)
     if (c == '\n')
       return true;
   return false;

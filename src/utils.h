@@ -101,8 +101,9 @@ enum class line_status { OK, END, TOO_LONG, ERROR };
 // included. TOO_LONG leaves the rest of the line unread (skip_line_rest
 // consumes it).
 line_status read_bounded_line(FILE *fp, std::string &out, std::size_t max);
-// Reads up to the end of the current line; false when the data ends first.
-bool skip_line_rest(FILE *fp);
+// Reads up to the end of the current line, at most max bytes; false when
+// the data or the allowance ends first.
+bool skip_line_rest(FILE *fp, std::size_t max);
 
 // A whole file: mapped when possible, else read; "-" is standard input.
 struct file_contents {

@@ -3,12 +3,14 @@
 
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kivotest import FAST  # noqa: E402
+from kivotest import FAST, KIVO, base_env  # noqa: E402
 from httpserver import Reply, ScriptedServer, run_kivo  # noqa: E402
 
 
@@ -83,6 +85,42 @@ class InputLinks(unittest.TestCase):
         self.assertEqual([q.target for q in self.srv.requests], ["/n1%00junk"])
         self.assertIn("urls.txt: Invalid URL %00: Scheme missing", r.log)
         self.assertIn("urls.txt: Invalid URL http://127.0.0.1%00.evil/: Invalid host name", r.log)
+
+    def test_over_long_lines_are_skipped_and_endless_ones_end_the_list(self):
+        # A line far longer than any URL is reported and skipped, and the
+        # lines after it are still fetched; /dev/zero, one line that never
+        # ends, is given up after a bounded read instead of filling memory.
+        self.write("urls.txt", b"%s\n%s\n%s\n" % (self.srv.url("/before").encode(), b"x" * (3 << 20),
+                                                 self.srv.url("/after").encode()))
+        r = self.kivo("-i", "urls.txt")
+        self.assertEqual(r.rc, 1, r.log)
+        self.assertIn("urls.txt: Line 2 is too long to be a URL; skipping it.", r.log)
+        self.assertEqual([q.target for q in self.srv.requests], ["/before", "/after"])
+        r = self.kivo("-i", "/dev/zero")
+        self.assertEqual(r.rc, 1, r.log)
+        self.assertIn("/dev/zero: Line 1 is too long to be a URL; skipping it.\n"
+                      "/dev/zero: Line 1 does not end; the rest of the file is not read.\n", r.log)
+
+    def test_a_url_list_is_fetched_as_it_is_read(self):
+        # From a pipe that stays open: the first URL is fetched before the
+        # list ends.
+        proc = subprocess.Popen([KIVO, *FAST, "-nd", "-i", "-"], cwd=self.dir, stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=base_env(self.dir))
+        try:
+            proc.stdin.write(b"%s\n" % self.srv.url("/first").encode())
+            proc.stdin.flush()
+            deadline = time.time() + 10
+            while not self.srv.requests and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertEqual([q.target for q in self.srv.requests], ["/first"])
+            proc.stdin.write(b"%s\n" % self.srv.url("/second").encode())
+            proc.stdin.close()
+            self.assertEqual(proc.wait(timeout=10), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual([q.target for q in self.srv.requests], ["/first", "/second"])
 
     def test_html_links_holding_a_nul_byte_are_dropped(self):
         self.write("page.html", b'<a href="http://127.0.0.1\x00.evil/">x</a><img src="i\x00.png">'

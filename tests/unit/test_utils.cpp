@@ -213,7 +213,7 @@ TEST(Utils, BoundedLinesKeepNulBytesAndStopAtTheLimit)
     EXPECT_EQ(line, l);
   }
   EXPECT_EQ(read_bounded_line(f, line, max), line_status::TOO_LONG);
-  EXPECT_TRUE(skip_line_rest(f));
+  EXPECT_TRUE(skip_line_rest(f, 1000));
   ASSERT_EQ(read_bounded_line(f, line, max), line_status::OK);
   EXPECT_EQ(line, std::string("last\0", 5));
   EXPECT_EQ(read_bounded_line(f, line, max), line_status::END);
