@@ -234,4 +234,23 @@ TEST_F(conversion_run, AFailedWriteLeavesTheOriginalWhole)
   }
 }
 
+TEST_F(conversion_run, APasswordOfTheBaseIsNeitherWrittenNorLogged)
+{
+  downloaded("http://u:secret@h/p.html", "h/p.html", "<a href=\"gone.html\">g</a><img src=\"p.png\">", DL_PLAIN,
+             'h');
+  downloaded("http://u:secret@h/p.png", "h/p.png", "png");
+  std::string log = dir / "log";
+  int status = in_child::run("", log, [] {
+    opt.debug = true;
+    opt.verbose = true;
+    convert_all_links();
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(in_child::read_file(path("h/p.html")), "<a href=\"http://u@h/gone.html\">g</a><img src=\"p.png\">");
+  std::string text = in_child::read_file(log);
+  EXPECT_NE(text.find("will convert url"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+}
+
 } // namespace
