@@ -434,7 +434,7 @@ uerr_t retrieve_from_file(const char *file, bool html, int *count)
     note_user_url(u);
     if ((opt.recursive || opt.pagerequisites) && (u->scheme != SCHEME_FTP || url_uses_proxy(u))) {
       status = retrieve_tree_following_ftp(u, tmpiri.get());
-      continue;
+      return true;
     }
     retrieval r;
     r.parsed = u;
