@@ -161,12 +161,73 @@ class Login(kivotest.KivoTestCase):
         for text in (log, r.err, r.out, r2.err, r2.out):
             self.assertNotIn(secret, text)
 
+    def test_one_time_challenges_are_answered_with_the_rfc_2289_words(self):
+        # RFC 2289's MD5 test vectors; the seed is hashed in lower case.
+        cases = [
+            ("331 s/key 99 TeSt", "This is a test.", "BAIL TUFT BITS GANG CHEF THY"),
+            ("331 Response to otp-md5 1 TeSt ext required", "This is a test.", "EASE OIL FUM CURE AWRY AVIS"),
+            ("331 opiekey 0 alpha1", "AbCdEfGhIjK", "FULL PEW DOWN ONCE MORT ARC"),
+        ]
+        for challenge, phrase, words in cases:
+            with self.subTest(challenge=challenge):
+                with ScriptedFtp(files=FILES, user_reply=challenge, password=words) as srv:
+                    r = self.kivo(*FAST, "-O", "out", url(srv, auth="alice:%s@" % phrase.replace(" ", "%20")))
+                self.assertEqual(r.status, 0, r.err)
+                self.assertEqual(sent(srv, "PASS"), ["PASS " + words])
+                self.assertEqual(r.read("out"), DATA)
+
     def test_unanswerable_one_time_challenge_keeps_the_pass_phrase(self):
         with ScriptedFtp(files=FILES, user_reply="331 otp-sha1 95 ke1234 ext") as srv:
             r = self.kivo(*FAST, url(srv, auth="alice:phrase@"))
         self.assertNotEqual(r.status, 0)
         self.assertIn("The server refuses login.", r.err)
         self.assertEqual(sent(srv, "PASS"), [])
+
+
+DANGEROUS_LISTING = """\
+total 9
+drwxr-xr-x 1 0 0 0 Jan 02  2020 .
+drwxr-xr-x 1 0 0 0 Jan 02  2020 ..
+-rw-r--r-- 1 0 0 5 Jan 02  2020 /etc/passwd
+-rw-r--r-- 1 0 0 5 Jan 02  2020 a/../../x
+-rw-r--r-- 1 0 0 5 Jan 02  2020 ..\\..\\y
+lrwxrwxrwx 1 0 0 5 Jan 02  2020 evil -> ../../../etc
+lrwxrwxrwx 1 0 0 5 Jan 02  2020 abs -> /etc/passwd
+lrwxrwxrwx 1 0 0 5 Jan 02  2020 good -> ok.txt
+lrwxrwxrwx 1 0 0 5 Jan 02  2020 link -> sub
+drwxr-xr-x 1 0 0 0 Jan 02  2020 sub
+-rw-r--r-- 1 0 0 5 Jan 02  2020 ok.txt
+"""
+
+
+class HostileListings(kivotest.KivoTestCase):
+    def serve(self):
+        files = {"/pub/ok.txt": b"fine\n", "/pub/sub/in.txt": b"inner", "/pub/link/in.txt": b"other",
+                 "/etc/passwd": b"root", "/x": b"x", "/pub/a/../../x": b"x"}
+        return ScriptedFtp(files=files, listings={"/pub": DANGEROUS_LISTING})
+
+    def test_names_and_links_from_a_listing_never_reach_outside_the_tree(self):
+        with self.serve() as srv:
+            r = self.kivo(*FAST, "-r", "-nH", url(srv, "/pub/"))
+        self.assertEqual(r.status, 0, r.err)
+        # os.walk lists the link to a directory as a directory.
+        self.assertEqual(r.files(), ["pub/good", "pub/ok.txt", "pub/sub/in.txt"])
+        self.assertEqual(os.readlink(r.path("pub/good")), "ok.txt")
+        self.assertEqual(os.readlink(r.path("pub/link")), "sub")
+        for name in ("pub/evil", "pub/abs"):
+            self.assertFalse(r.exists(name), name)
+        self.assertIn("points outside the download tree", r.err)
+        self.assertFalse(os.path.lexists(os.path.join(self.sandbox.root, "x")))
+        retrieved = [c for c in sent(srv, "RETR")]
+        self.assertEqual(sorted(retrieved), ["RETR in.txt", "RETR ok.txt"])
+
+    def test_nothing_is_written_through_a_link_that_came_from_a_listing(self):
+        with self.serve() as srv:
+            self.kivo(*FAST, "-r", "-nH", url(srv, "/pub/"))
+            r = self.kivo(*FAST, "-nH", "-x", url(srv, "/pub/link/in.txt"))
+        self.assertNotEqual(r.status, 0)
+        self.assertIn("a directory on the way is a symbolic link", r.err)
+        self.assertEqual(r.read("pub/sub/in.txt"), b"inner")
 
 
 if __name__ == "__main__":
