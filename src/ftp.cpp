@@ -25,6 +25,7 @@
 #include "retr-file.h"
 #include "retr.h"
 #include "url.h"
+#include "warc.h"
 #include "utils.h"
 
 namespace {
@@ -534,6 +535,19 @@ uerr_t step_transfer(attempt &a)
     expected = a.size;
   }
 
+  // The archive copy gets every byte that arrives: what earlier tries
+  // brought stays only when this one goes on from there.
+  if (a.warc_tmp && !listing) {
+    off_t keep = a.rest_failed ? 0 : a.restval;
+    std::fflush(a.warc_tmp);
+    if (ftruncate(fileno(a.warc_tmp), keep) != 0 || fseeko(a.warc_tmp, keep, SEEK_SET) != 0) {
+      logprintf(LOG_UNLESS_QUIET, _("%s: %s, closing control connection.\n"), con->target, std::strerror(errno));
+      if (own_file)
+        std::fclose(fp);
+      a.close_everything();
+      return WARC_TEMP_WRITE_FAILED;
+    }
+  }
   int flags = a.rest_failed ? RB_SKIP_STARTPOS : 0;
   wgint toread = expected > a.restval ? expected - a.restval : 0;
   wgint qtyread = 0;
@@ -753,6 +767,19 @@ uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_fil
   int orig_keep = con->cmd & KEEP_CONNECTION;
 
   FILE *warc_tmp = nullptr;
+  // A listing is not archived; at this point a single file has no command
+  // bits yet, so "not a listing" is what tells a file.
+  if (warc_active_p() && !(con->cmd & DO_LIST)) {
+    warc_tmp = warc_tempfile();
+    if (!warc_tmp)
+      return WARC_TEMP_OPEN_FAILED;
+  }
+  // Closes the archive copy on every way out but the record writer's.
+  auto drop_warc_tmp = [&warc_tmp]() {
+    if (warc_tmp)
+      std::fclose(warc_tmp);
+    warc_tmp = nullptr;
+  };
   wgint entry_size = f && f->type != ENTRY_SYMLINK ? f->size : 0;
   int count = 0;
   wgint bytes_present = 0;
@@ -775,7 +802,8 @@ uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_fil
       else
         con->cmd |= DO_CWD;
     }
-    restval = (con->cmd & DO_LIST) ? 0 : choose_restart_offset(locf, count, bytes_present, false);
+    // An archived file is fetched whole: the record must hold every byte.
+    restval = (con->cmd & DO_LIST) ? 0 : choose_restart_offset(locf, count, bytes_present, warc_tmp != nullptr);
     if (opt.verbose) {
       char *hurl = url_string(u, URL_AUTH_HIDE_PASSWORD);
       char tmp[256];
@@ -805,6 +833,7 @@ uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_fil
     case UNLINK_FAILED:
     case WARC_TEMP_WRITE_FAILED:
     case FTP_REST_EXCEEDED:
+      drop_warc_tmp();
       return err;
     case FTP_RETR_INTERRUPTED:
       if (f && entry_size && bytes_present == entry_size)
@@ -823,6 +852,7 @@ uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_fil
     if (opt.tries && count >= opt.tries) {
       if ((con->status & SINGLE_FILE) && con->control_socket >= 0)
         ftp_close_control(con);
+      drop_warc_tmp();
       return TRY_LIMIT_EXCEEDED;
     }
   }
@@ -845,6 +875,17 @@ uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_fil
     logprintf(LOG_IF_NONVERBOSE, "%s URL: %s [%s] -> \"%s\" [%d]\n", tms.c_str(), hurl,
               number_to_static_string(bytes_present), escnonprint(locf), count);
     xfree(hurl);
+  }
+  if (warc_tmp) {
+    // The archive names the file without any credentials.
+    char *target = url_string(u, URL_AUTH_HIDE_ALL);
+    ip_address peer = con->control_peer;
+    bool written = warc_write_resource_record(nullptr, target, nullptr, nullptr, con->proxy ? nullptr : &peer,
+                                              nullptr, warc_tmp, -1);
+    warc_tmp = nullptr;
+    xfree(target);
+    if (!written)
+      return WARC_WRITE_FAILED;
   }
 
   if (con->cmd & DO_LIST) {

@@ -184,6 +184,26 @@ class Login(kivotest.KivoTestCase):
         self.assertEqual(sent(srv, "PASS"), [])
 
 
+class Archive(kivotest.KivoTestCase):
+    def test_resource_record_holds_the_whole_file_after_retries_without_the_password(self):
+        import warccheck
+        for rest_reply in (None, "502 REST not here"):
+            with self.subTest(rest_reply=rest_reply):
+                with ScriptedFtp(files=FILES, abort_after=100000, rest_reply=rest_reply) as srv:
+                    r = self.kivo(*FAST, "-O", "out", "--warc-file=arc" + str(bool(rest_reply)),
+                                  url(srv, auth="alice:Qx7secret@"))
+                self.assertEqual(r.status, 0, r.err)
+                self.assertEqual(r.read("out"), DATA)
+                records = warccheck.check_files([r.path("arc%s.warc.gz" % bool(rest_reply))],
+                                                passwords=["Qx7secret"])
+                resources = [x for x in records if x.type == "resource"
+                             and x.get("WARC-Target-URI", "").startswith("ftp:")]
+                self.assertEqual(len(resources), 1)
+                self.assertEqual(resources[0].block, DATA)
+                self.assertEqual(resources[0].get("WARC-Target-URI"), url(srv))
+                self.assertEqual(resources[0].get("WARC-IP-Address"), "127.0.0.1")
+
+
 DANGEROUS_LISTING = """\
 total 9
 drwxr-xr-x 1 0 0 0 Jan 02  2020 .
