@@ -225,8 +225,12 @@ int run_driver(int nurls, char **urls)
     std::string wall_text = secs_to_human_time(wall);
     std::string dl_text = secs_to_human_time(total_download_time);
     std::string size_text = human_readable(total_downloaded_bytes);
+    // One English text for any count (scripts read it); the catalogue gives
+    // other languages their plural forms.
     logprintf(LOG_UNLESS_QUIET,
-              _("FINISHED --%s--\nTotal wall clock time: %s\nDownloaded: %d files, %s in %s (%s)\n"),
+              ngettext("FINISHED --%s--\nTotal wall clock time: %s\nDownloaded: %d files, %s in %s (%s)\n",
+                       "FINISHED --%s--\nTotal wall clock time: %s\nDownloaded: %d files, %s in %s (%s)\n",
+                       numurls),
               datetime_str(time(nullptr)), wall_text.c_str(), numurls, size_text.c_str(), dl_text.c_str(),
               retr_rate(total_downloaded_bytes, total_download_time));
     if (opt.quota && total_downloaded_bytes > opt.quota)
