@@ -103,6 +103,26 @@ class DepthAndRequisites(RecursiveCase):
         self.assertEqual(sorted(s.paths()), ["/", "/bg.png", "/img/p.png", "/inline.png", "/more.css", "/s.css"])
 
 
+class SeveralStarts(RecursiveCase):
+    def test_later_traversals_reuse_what_earlier_ones_fetched(self):
+        # Two starting URLs from an input file: the page both link to is
+        # fetched once but scanned by both traversals, and robots.txt is
+        # asked once for the run.
+        s = self.site({
+            "/one.html": '<a href="shared.html">s</a>',
+            "/two.html": '<a href="shared.html">s</a>',
+            "/shared.html": '<a href="leaf.txt">l</a>',
+            "/leaf.txt": "leaf",
+        })
+        self.write_cwd("list.txt", "%s\n%s\n" % (s.url("/one.html"), s.url("/two.html")))
+        r = self.run_r("-r", "-d", "-i", "list.txt")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(sorted(s.paths()), ["/leaf.txt", "/one.html", "/robots.txt", "/shared.html", "/two.html"])
+        self.assertIn('Already downloaded "`%s\'", reusing it from "shared.html".' % s.url("/shared.html"), r.err)
+        # Scanned again: its link is judged (and refused as known) in the second traversal too.
+        self.assertEqual(r.err.count('Deciding whether to enqueue "`%s\'"' % s.url("/leaf.txt")), 2)
+
+
 class Rules(RecursiveCase):
     def test_no_parent_across_ports_and_schemes(self):
         other = self.site({"/a/c/y.html": "other port"})
