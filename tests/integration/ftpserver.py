@@ -24,6 +24,8 @@ by the paths, and LIST answers with Unix lines for them unless `listings`
     pasv_reply="502 ..."     PASV refused with that reply
     port_intruder="127.0.0.2" in active mode, first a connection from that
                              address sends "INTRUDER" before the real one
+    host="::1"               listen on IPv6 (EPSV and EPRT then)
+    epsv=False               EPSV refused
 """
 
 import socket
@@ -34,7 +36,7 @@ import time
 class ScriptedFtp:
     def __init__(self, files=None, listings=None, pasv_host=None, abort_after=None, rest_reply=None,
                  user_reply=None, password=None, greeting=None, greeting_repeat=False, size_reply=None, syst="215 UNIX Type: L8",
-                 pasv_reply=None, port_intruder=None):
+                 pasv_reply=None, port_intruder=None, host="127.0.0.1", epsv=True):
         self.files = dict(files or {})
         self.listings = dict(listings or {})
         self.pasv_host = pasv_host
@@ -51,9 +53,12 @@ class ScriptedFtp:
         self.commands = []
         self.data_peers = []
         self.retr_count = 0
-        self._sock = socket.socket()
+        self.host = host
+        self.epsv = epsv
+        self.family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self._sock = socket.socket(self.family)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind(("127.0.0.1", 0))
+        self._sock.bind((host, 0))
         self._sock.listen(8)
         self._sock.settimeout(0.2)
         self.port = self._sock.getsockname()[1]
@@ -193,6 +198,10 @@ class ScriptedFtp:
         def reply(text):
             conn.sendall(text.encode("latin-1") + b"\r\n")
 
+        if verb in ("PASV", "EPSV") and state["pasv"]:
+            state["pasv"].close()  # a data port the client never used
+            state["pasv"] = None
+
         if verb == "USER":
             reply(self.user_reply or "331 Password please.")
         elif verb == "PASS":
@@ -233,8 +242,16 @@ class ScriptedFtp:
             port = s.getsockname()[1]
             host = (self.pasv_host or "127.0.0.1").replace(".", ",")
             reply("227 Entering Passive Mode (%s,%d,%d)." % (host, port >> 8, port & 255))
-        elif verb == "EPSV":
-            reply("502 EPSV not implemented.")
+        elif verb == "EPSV" and self.epsv:
+            s = socket.socket(self.family)
+            s.bind((self.host, 0))
+            s.listen(1)
+            state["pasv"] = s
+            reply("229 Entering Extended Passive Mode (|||%d|)" % s.getsockname()[1])
+        elif verb == "EPRT":
+            _, proto, host, port, _ = arg.split(arg[0])
+            state["port"] = (host, int(port))
+            reply("200 EPRT command successful.")
         elif verb == "PORT":
             n = [int(x) for x in arg.split(",")]
             state["port"] = ("%d.%d.%d.%d" % tuple(n[:4]), n[4] * 256 + n[5])

@@ -43,6 +43,19 @@ class DataConnection(kivotest.KivoTestCase):
         self.assertEqual(len(sent(srv, "PORT")), 1)
         self.assertEqual(sent(srv, "PASV"), [])
 
+    def test_ipv6_uses_epsv_and_eprt(self):
+        for epsv, mode in ((True, []), (False, []), (True, ["--no-passive-ftp"])):
+            with self.subTest(epsv=epsv, mode=mode):
+                with ScriptedFtp(files=FILES, host="::1", epsv=epsv) as srv:
+                    r = self.kivo(*FAST, *mode, "-O", "out", "ftp://[::1]:%d/pub/a.bin" % srv.port)
+                self.assertEqual(r.status, 0, r.err)
+                self.assertEqual(r.read("out"), DATA)
+                used_eprt = not epsv or mode
+                self.assertEqual(len(sent(srv, "EPRT")), 1 if used_eprt else 0)
+                self.assertEqual(sent(srv, "EPSV"), [] if mode else ["EPSV 2"])
+                if not epsv and not mode:
+                    self.assertEqual(sent(srv, "LPSV"), ["LPSV"])
+
     def test_refused_pasv_falls_back_to_port(self):
         with ScriptedFtp(files=FILES, pasv_reply="502 PASV not here") as srv:
             r = self.kivo(*FAST, url(srv))
@@ -202,6 +215,60 @@ class Archive(kivotest.KivoTestCase):
                 self.assertEqual(resources[0].block, DATA)
                 self.assertEqual(resources[0].get("WARC-Target-URI"), url(srv))
                 self.assertEqual(resources[0].get("WARC-IP-Address"), "127.0.0.1")
+
+
+WALK_LISTING = """\
+-rwx------ 1 0 0 6 Mar 04  2020 run.sh
+-rw-r--r-- 1 0 0 4 Mar 04  2020 data.txt
+lrwxrwxrwx 1 0 0 8 Mar 04  2020 latest -> data.txt
+-rw-r--r-- 1 0 0 4 Mar 04  2020 odd
+"""
+WALK_FILES = {"/w/run.sh": b"echo\n\n", "/w/data.txt": b"data", "/w/latest": b"data", "/w/odd": b"odd!"}
+
+
+class ListingWalk(kivotest.KivoTestCase):
+    def serve(self, listing=WALK_LISTING):
+        return ScriptedFtp(files=WALK_FILES, listings={"/w": listing})
+
+    def test_links_permissions_and_the_listing_file(self):
+        with self.serve() as srv:
+            r = self.kivo(*FAST, "-r", "-nH", "--preserve-permissions", "--no-remove-listing", url(srv, "/w/"))
+            listing_kept = r.exists("w/.listing")
+            again = self.kivo(*FAST, "-r", "-nH", url(srv, "/w/"))
+        self.assertEqual(r.status, 0, r.err)
+        self.assertEqual(os.readlink(r.path("w/latest")), "data.txt")
+        self.assertEqual(os.stat(r.path("w/run.sh")).st_mode & 0o777, 0o700)
+        self.assertTrue(listing_kept)
+        self.assertFalse(again.exists("w/.listing"))
+        self.assertIn("Creating symlink", r.err)
+        self.assertIn("Already have correct symlink", again.err)
+        self.assertEqual(os.path.getmtime(r.path("w/data.txt")), 1583280000.0)
+
+    def test_retr_symlinks_fetches_what_the_link_points_to(self):
+        with self.serve() as srv:
+            r = self.kivo(*FAST, "-r", "-nH", "--retr-symlinks", url(srv, "/w/"))
+        self.assertEqual(r.status, 0, r.err)
+        self.assertFalse(os.path.islink(r.path("w/latest")))
+        self.assertEqual(r.read("w/latest"), b"data")
+
+    def test_listing_echo_spider_and_no_clobber(self):
+        with self.serve() as srv:
+            echoed = self.kivo(*FAST, "-S", "-O", "idx", url(srv, "/w/"))
+            found = self.kivo(*FAST, "--spider", url(srv, "/w/data.txt"))
+            missing = self.kivo(*FAST, "--spider", url(srv, "/w/gone.txt"))
+            before = len(srv.commands)
+            self.write_cwd("data.txt", b"mine")
+            kept = self.kivo(*FAST, "-nc", url(srv, "/w/data.txt"))
+            after = len(srv.commands)
+        self.assertIn("lrwxrwxrwx 1 0 0 8 Mar 04  2020 latest -> data.txt", echoed.err)
+        self.assertEqual(found.status, 0, found.err)
+        self.assertIn("File `data.txt' exists.", found.err)
+        self.assertEqual(missing.status, 8, missing.err)
+        self.assertIn("No such file `gone.txt'.", missing.err)
+        self.assertFalse(found.exists("data.txt.1"))
+        self.assertEqual(kept.status, 0, kept.err)
+        self.assertEqual(after, before)
+        self.assertEqual(kept.read("data.txt"), b"mine")
 
 
 DANGEROUS_LISTING = """\
