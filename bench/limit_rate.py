@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """--limit-rate against a local server: 1 MiB at 100k should take about
-10 s. Prints the measured time and rate; run it by hand:
+10 s. Prints the measured time and rate, and the spread of the rates shown
+at the end of each dot row (lowest, median, highest): every row should show
+about the limit, not the speed of a burst. Run it by hand:
 
     bench/limit_rate.py [build/kivo] [rate] [bytes]
 """
 
 import os
+import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -24,12 +28,18 @@ def main():
     with ScriptedServer([script]) as srv, tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "body")
         t0 = time.monotonic()
-        proc = subprocess.run([kivo, "-q", "-t", "1", "--limit-rate=" + rate, "-O", out,
-                               "http://127.0.0.1:%d/big" % srv.port], timeout=600)
+        proc = subprocess.run([kivo, "--progress=dot", "-t", "1", "--limit-rate=" + rate, "-O", out,
+                               "http://127.0.0.1:%d/big" % srv.port], timeout=600,
+                              stderr=subprocess.PIPE, text=True)
         took = time.monotonic() - t0
         got = os.path.getsize(out) if os.path.exists(out) else 0
     print("exit %d, %d of %d bytes in %.2f s: %.1f KiB/s (limit %s)"
           % (proc.returncode, got, size, took, got / took / 1024, rate))
+    units = {"": 1, "K": 1024, "M": 1024 ** 2, "G": 1024 ** 3}
+    rows = [float(n) * units[u] / 1024 for n, u in re.findall(r"%\s+([0-9.]+)([KMG]?)\s", proc.stderr)]
+    if rows:
+        print("row rates (KiB/s): lowest %.1f, median %.1f, highest %.1f over %d rows"
+              % (min(rows), statistics.median(rows), max(rows), len(rows)))
     return 0 if proc.returncode == 0 and got == size else 1
 
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <sys/prctl.h>
 #include <memory>
 #include <string>
 
@@ -32,11 +33,18 @@ struct {
 void limit_bandwidth_reset()
 {
   limit_data = {};
+  // The kernel's default slack (50 us) would be a tenth of the short sleeps
+  // below: ask for sleeps as exact as it can make them.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
 }
 
 // Sleeps when the bytes of the current chunk arrived faster than the limit
-// allows. Short sleeps are deferred and merged, and the error of each sleep
-// corrects the next, because sleeping is imprecise at this scale.
+// allows. Very short sleeps are deferred and merged, and the error of each
+// sleep corrects the next, because sleeping is imprecise at this scale. The
+// merged sleep stays far below the time of a progress row: a longer one lets
+// rows through at the speed of the link and pays for them later, so each row
+// showed the burst's rate instead of the limit's.
+const double MIN_LIMIT_SLEEP = 0.0002;
 void limit_bandwidth(wgint bytes, ptimer *timer)
 {
   double delta_t = ptimer_read(timer) - limit_data.chunk_start;
@@ -44,7 +52,7 @@ void limit_bandwidth(wgint bytes, ptimer *timer)
   double expected = static_cast<double>(limit_data.chunk_bytes) / opt.limitrate;
   if (expected > delta_t) {
     double slp = expected - delta_t + limit_data.sleep_adjust;
-    if (slp < 0.2) {
+    if (slp < MIN_LIMIT_SLEEP) {
       DEBUGP(("deferring a %.2f ms sleep (%s/%.2f).\n", slp * 1000,
               number_to_static_string(limit_data.chunk_bytes), delta_t));
       return;
@@ -57,8 +65,10 @@ void limit_bandwidth(wgint bytes, ptimer *timer)
     limit_data.sleep_adjust = slp - (t1 - t0);
     if (limit_data.sleep_adjust > 0.5)
       limit_data.sleep_adjust = 0.5;
-    else if (limit_data.sleep_adjust < -0.5)
-      limit_data.sleep_adjust = -0.5;
+    // An oversleep is won back over the next few sleeps, not by letting a
+    // whole row through at once.
+    else if (limit_data.sleep_adjust < -MIN_LIMIT_SLEEP / 2)
+      limit_data.sleep_adjust = -MIN_LIMIT_SLEEP / 2;
   }
   limit_data.chunk_bytes = 0;
   limit_data.chunk_start = ptimer_read(timer);
