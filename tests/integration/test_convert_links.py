@@ -1,7 +1,7 @@
 """Link conversion (-k) and backups (-K) through build/kivo, for documents
-fetched by URL: links between the fetched files become relative, the others
-complete, names with a query under -E stay reachable from disk, and the
-downloaded form is kept as .orig."""
+fetched by URL and by a recursion: links between the fetched files become
+relative, the others complete, names with a query stay reachable from disk,
+and the downloaded form is kept as .orig."""
 
 import os
 import shutil
@@ -65,6 +65,59 @@ class ConvertLinks(unittest.TestCase):
         r = run_kivo(["-k", "--delete-after", *FAST, self.srv.url("/page.php?x=1")], os.path.join(self.dir))
         self.assertEqual(r.rc, 0, r.log)
         self.assertNotIn("Converting", r.log)
+
+
+SITE = {
+    "/": (b'<html><head><base href="/sub/">\n'
+          b'<meta http-equiv="refresh" content="3; url=next.html#x">\n'
+          b'<link rel=stylesheet href="/s.css?v=1">\n'
+          b'</head><body><img src="a.png" srcset="a.png 1x, /b%20b.png 2x, missing.png 3x">\n'
+          b'<a href="next.html#frag">next</a> <a href="missing.html">gone</a>\n'
+          b'<a href="http://other.test/x">elsewhere</a>\n'
+          b'<p style="background: url(\'/bg%20img.png\')">\xc3\xa9</p></body></html>\n', "text/html"),
+    "/sub/next.html": (b'<a href="/">home</a>', "text/html"),
+    "/sub/a.png": (b"A", "image/png"),
+    "/b%20b.png": (b"B", "image/png"),
+    "/bg%20img.png": (b"G", "image/png"),
+    "/s.css?v=1": (b'@import url(i.css);\nbody { background: url("/bg%20img.png") url(nope.png) }\n', "text/css"),
+    "/i.css": (b'p { background: url(sub/a.png#frag) }', "text/css"),
+}
+
+
+class ConvertRecursive(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.srv = ScriptedServer().__enter__()
+        self.srv.default = Reply(404)
+        for path, (body, ctype) in SITE.items():
+            self.srv.add(path, Reply(200, body=body, headers=[("Content-Type", ctype)]))
+
+    def tearDown(self):
+        self.srv.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def read(self, name):
+        with open(os.path.join(self.dir, name), "rb") as f:
+            return f.read()
+
+    def test_a_recursive_copy_is_converted_in_place(self):
+        base = self.srv.url("/").encode()
+        r = run_kivo(["-r", "-nH", "-k", *FAST, self.srv.url("/")], self.dir)
+        self.assertEqual(r.rc, 8, r.log)  # missing.html and the rest answered 404
+        self.assertEqual(self.read("index.html"),
+                         b'<html><head><base href="">\n'
+                         b'<meta http-equiv="refresh" content="3; URL=sub/next.html#x">\n'
+                         b'<link rel=stylesheet href="s.css%3Fv=1">\n'
+                         b'</head><body><img src="sub/a.png" srcset="sub/a.png 1x, b%20b.png 2x, ' + base +
+                         b'sub/missing.png 3x">\n'
+                         b'<a href="sub/next.html#frag">next</a> <a href="' + base + b'sub/missing.html">gone</a>\n'
+                         b'<a href="http://other.test/x">elsewhere</a>\n'
+                         b'<p style="background: url(\'bg%20img.png\')">\xc3\xa9</p></body></html>\n')
+        self.assertEqual(self.read("s.css?v=1"),
+                         b'@import url(i.css);\nbody { background: url("bg%20img.png") url(' + base +
+                         b'nope.png) }\n')
+        self.assertEqual(self.read("i.css"), b'p { background: url(sub/a.png#frag) }')
+        self.assertEqual(self.read("sub/next.html"), b'<a href="../index.html">home</a>')
 
 
 if __name__ == "__main__":
