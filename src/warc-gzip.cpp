@@ -121,7 +121,8 @@ struct compress_pool::job {
   std::vector<unsigned char> input;
   std::vector<unsigned char> dict;
   bool last = false;
-  std::vector<unsigned char> output;
+  std::vector<unsigned char> output; // its first `used` bytes
+  std::size_t used = 0;
   std::uint32_t crc = 0;
   bool failed = false;
   bool done = false;
@@ -144,7 +145,9 @@ void compress_piece(z_stream *strm, compress_pool::job &j)
     j.failed = true;
     return;
   }
-  j.output.resize(deflateBound(strm, j.input.size()) + 64);
+  std::size_t bound = deflateBound(strm, j.input.size()) + 64;
+  if (j.output.size() < bound)
+    j.output.resize(bound);
   strm->next_in = j.input.data();
   strm->avail_in = static_cast<uInt>(j.input.size());
   strm->next_out = j.output.data();
@@ -163,7 +166,7 @@ void compress_piece(z_stream *strm, compress_pool::job &j)
     strm->next_out = j.output.data() + used;
     strm->avail_out = static_cast<uInt>(j.output.size() - used);
   }
-  j.output.resize(j.output.size() - strm->avail_out);
+  j.used = j.output.size() - strm->avail_out;
 }
 
 } // namespace
@@ -313,7 +316,14 @@ bool gzip_member::write(const void *data, std::size_t len)
 
 bool gzip_member::submit_piece(bool last)
 {
-  auto j = std::make_shared<compress_pool::job>();
+  std::shared_ptr<compress_pool::job> j;
+  if (spare_.empty())
+    j = std::make_shared<compress_pool::job>();
+  else {
+    j = spare_.back();
+    spare_.pop_back();
+    j->done = j->failed = false;
+  }
   j->input.swap(piece_);
   j->dict = dict_;
   j->last = last;
@@ -342,8 +352,9 @@ bool gzip_member::drain(std::size_t keep)
     if (!ok_)
       continue;
     crc_ = crc32_combine(crc_, j->crc, static_cast<z_off_t>(j->input.size()));
-    if (!warc_output_write(out_, j->output.data(), j->output.size()))
+    if (!warc_output_write(out_, j->output.data(), j->used))
       ok_ = false;
+    spare_.push_back(j);
   }
   return ok_;
 }

@@ -107,6 +107,9 @@ private:
   std::vector<unsigned char> piece_;
   std::vector<unsigned char> dict_;
   std::deque<std::shared_ptr<compress_pool::job>> inflight_;
+  // Jobs done with, kept with their buffers: fresh 128 KiB buffers for
+  // every piece cost a page fault per page.
+  std::vector<std::shared_ptr<compress_pool::job>> spare_;
 };
 
 constexpr wgint WARC_PARALLEL_MIN = 1 << 20;

@@ -42,6 +42,7 @@ const char *const WARC_REVISIT_PROFILE = "http://netpreserve.org/warc/1.0/revisi
 // never points at somebody's host.
 const char *const WARC_METADATA_AUTHORITY = "kivo.invalid";
 const std::size_t BLOCK_READ_SIZE = 1 << 20;
+const off_t PARALLEL_DIGEST_MIN = 1 << 20;
 
 struct file_closer {
   void operator()(FILE *fp) const { std::fclose(fp); }
@@ -568,42 +569,62 @@ struct dechunker {
 
 } // namespace
 
+namespace {
+
+// SHA-1 of the bytes of fd from `from` on; with chunked, of the chunk data
+// of the body found there.
+bool sha1_of_range(int fd, wgint from, bool chunked, std::vector<char> &buf, unsigned char *digest)
+{
+  sha1_ctx ctx;
+  sha1_init_ctx(&ctx);
+  dechunker framing;
+  bool ok = true;
+  for (wgint pos = from;;) {
+    ssize_t n = pread(fd, buf.data(), buf.size(), pos);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    const unsigned char *data = reinterpret_cast<const unsigned char *>(buf.data());
+    if (chunked)
+      framing.feed(data, static_cast<std::size_t>(n), &ctx);
+    else
+      sha1_process_bytes(data, static_cast<std::size_t>(n), &ctx);
+    pos += n;
+  }
+  sha1_finish_ctx(&ctx, digest);
+  return ok;
+}
+
+} // namespace
+
 bool warc_sha1_stream_with_payload(int fd, wgint payload_offset, bool chunked, unsigned char *block_digest,
                                    unsigned char *payload_digest)
 {
   double t0 = now_seconds();
-  sha1_ctx block, payload;
-  sha1_init_ctx(&block);
-  sha1_init_ctx(&payload);
-  dechunker framing;
-  std::vector<char> &buf = block_buffer();
-  wgint pos = 0;
-  bool ok = true;
-  for (;;) {
-    ssize_t n = pread(fd, buf.data(), buf.size(), pos);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0)
-      break;
-    const unsigned char *data = reinterpret_cast<const unsigned char *>(buf.data());
-    sha1_process_bytes(data, static_cast<std::size_t>(n), &block);
-    if (payload_offset >= 0 && pos + n > payload_offset) {
-      wgint skip = payload_offset > pos ? payload_offset - pos : 0;
-      if (chunked)
-        framing.feed(data + skip, static_cast<std::size_t>(n - skip), &payload);
-      else
-        sha1_process_bytes(data + skip, static_cast<std::size_t>(n - skip), &payload);
-    }
-    pos += n;
+  bool payload_ok = true;
+  if (payload_offset < 0)
+    sha1_buffer("", 0, payload_digest);
+  struct stat st;
+  bool ok;
+  if (payload_offset >= 0 && fstat(fd, &st) == 0 && st.st_size >= PARALLEL_DIGEST_MIN) {
+    // The two digests cover nearly the same bytes; on two cores they take
+    // the time of one.
+    std::thread payload([&] {
+      std::vector<char> buf(BLOCK_READ_SIZE);
+      payload_ok = sha1_of_range(fd, payload_offset, chunked, buf, payload_digest);
+    });
+    ok = sha1_of_range(fd, 0, false, block_buffer(), block_digest);
+    payload.join();
+  } else {
+    ok = sha1_of_range(fd, 0, false, block_buffer(), block_digest);
+    if (payload_offset >= 0)
+      payload_ok = sha1_of_range(fd, payload_offset, chunked, block_buffer(), payload_digest);
   }
-  sha1_finish_ctx(&block, block_digest);
-  sha1_finish_ctx(&payload, payload_digest);
   warc_stages.digest += now_seconds() - t0;
-  return ok;
+  return ok && payload_ok;
 }
 
 void warc_timestamp(char *timestamp, std::size_t size)
