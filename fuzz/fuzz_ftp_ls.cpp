@@ -73,7 +73,9 @@ void check_index(const fileinfo *list)
   for (const fileinfo *f = list; f; f = f->next)
     ++entries;
   check(links == entries);
-  check(text.find("secret") == std::string_view::npos);
+  // The password is in no link (checked above) and not in the heading; a
+  // listed name may hold the same letters.
+  check(text.substr(0, text.find("<pre>")).find("secret") == std::string_view::npos);
   free(page);
 }
 
