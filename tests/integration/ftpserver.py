@@ -236,11 +236,11 @@ class ScriptedFtp:
             reply(self.pasv_reply)
         elif verb == "PASV":
             s = socket.socket()
-            s.bind(("127.0.0.1", 0))
+            s.bind((self.host, 0))
             s.listen(1)
             state["pasv"] = s
             port = s.getsockname()[1]
-            host = (self.pasv_host or "127.0.0.1").replace(".", ",")
+            host = (self.pasv_host or self.host).replace(".", ",")
             reply("227 Entering Passive Mode (%s,%d,%d)." % (host, port >> 8, port & 255))
         elif verb == "EPSV" and self.epsv:
             s = socket.socket(self.family)

@@ -217,6 +217,25 @@ class Archive(kivotest.KivoTestCase):
                 self.assertEqual(resources[0].get("WARC-IP-Address"), "127.0.0.1")
 
 
+class LinksFromPages(kivotest.KivoTestCase):
+    def test_ftp_links_from_an_http_page_keep_to_its_host_without_span_hosts(self):
+        from httpserver import Reply, ScriptedServer
+        with ScriptedServer() as web, ScriptedFtp(files=FILES) as near, \
+                ScriptedFtp(files=FILES, host="127.0.0.2") as far:
+            page = ('<a href="ftp://www.test:%d/pub/a.bin">near</a> <a href="ftp://ftp.test:%d/pub/a.bin">far</a>'
+                    % (near.port, far.port))
+            web.add("/", Reply(200, body=page.encode(), headers=[("Content-Type", "text/html")]))
+            hosts = {"www.test": "127.0.0.1", "ftp.test": "127.0.0.2"}
+            start = "http://www.test:%d/" % web.port
+            r = self.kivo(*FAST, "-r", "-l", "1", "--follow-ftp", start, hosts=hosts)
+            self.assertEqual(r.status, 0, r.err)
+            self.assertEqual(r.read("www.test:%d/pub/a.bin" % near.port), DATA)
+            self.assertEqual(far.commands, [])
+            spanned = self.kivo(*FAST, "-r", "-l", "1", "-H", "--follow-ftp", "-P", "all", start, hosts=hosts)
+        self.assertEqual(spanned.status, 0, spanned.err)
+        self.assertEqual(spanned.read("all/ftp.test:%d/pub/a.bin" % far.port), DATA)
+
+
 WALK_LISTING = """\
 -rwx------ 1 0 0 6 Mar 04  2020 run.sh
 -rw-r--r-- 1 0 0 4 Mar 04  2020 data.txt
