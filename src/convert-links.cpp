@@ -398,7 +398,12 @@ bool write_backup_file(const char *file, downloaded_file_t how)
 // leaves the document as it was.
 bool replace_document(const char *file, const std::string &text, mode_t mode)
 {
-  std::string temp = std::string(file) + ".kivo-XXXXXX";
+  // A name of its own rather than the document's plus a suffix, which
+  // could pass the length a file name may have.
+  std::string temp = file;
+  std::size_t slash = temp.rfind('/');
+  temp.erase(slash == std::string::npos ? 0 : slash + 1);
+  temp += ".kivo-convert-XXXXXX";
   int fd = mkstemp(temp.data());
   if (fd < 0) {
     report_cannot_convert(file, errno);

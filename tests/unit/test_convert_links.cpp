@@ -125,9 +125,13 @@ TEST_F(conversion_run, DocumentsChangeOnlyAtTheirLinks)
   downloaded("http://h/img/a.png", "h/img/a.png", "PNG");
   downloaded("http://h/s/style.css", "h/s/style.css", css_before, DL_PLAIN, 'c');
   downloaded("http://h/q/page.php?x=1", "h/q/page.php?x=1.html", "<p>q</p>", DL_EXTENSION_ADDED, 'h');
+  // A name as long as a name may be.
+  std::string long_name = "h/" + std::string(250, 'n') + ".html";
+  downloaded("http://h/long", long_name, "<a href=\"/\">home</a>", DL_PLAIN, 'h');
   convert_all_links();
 
   EXPECT_EQ(in_child::read_file(path("h/index.html")), page_after);
+  EXPECT_EQ(in_child::read_file(path(long_name)), "<a href=\"index.html\">home</a>");
   EXPECT_EQ(in_child::read_file(path("h/s/style.css")), css_after);
   EXPECT_EQ(in_child::read_file(path("h/sub/page.html")), "<p>no links here</p>\n");
   // Nothing is left behind, and no backup is made unless asked for.
