@@ -617,13 +617,26 @@ void wipe_secrets()
     std::memset(s.text, '*', s.len);
 }
 
-// "-r" "U" : every argument in double quotes, followed by a space.
-char *build_argstring(const std::vector<char *> &args)
+// "-r" "U" : every argument in double quotes, followed by a space. With
+// mask_secrets, each password found in the arguments is replaced by the
+// same fixed text, which does not tell its length either.
+char *build_argstring(const std::vector<char *> &args, bool mask_secrets)
 {
   std::string s;
   for (const char *a : args) {
     s += '"';
-    s += a;
+    std::size_t len = std::strlen(a);
+    for (std::size_t i = 0; i < len;) {
+      const argv_secret *hit = nullptr;
+      for (const argv_secret &sec : secrets_in_argv)
+        if (mask_secrets && sec.text == a + i && sec.len > 0 && i + sec.len <= len)
+          hit = &sec;
+      if (hit) {
+        s += "*password*";
+        i += hit->len;
+      } else
+        s += a[i++];
+    }
     s += "\" ";
   }
   return xstrdup(s.c_str());
@@ -824,7 +837,7 @@ int main(int argc, char **argv)
 
   // getopt permutes argv; the recorded command line keeps the order as given.
   std::vector<char *> args_as_given(argv + 1, argv + argc);
-  program_argstring = build_argstring(args_as_given);
+  program_argstring = build_argstring(args_as_given, false);
 
   defaults();
   init_switches();
@@ -840,9 +853,9 @@ int main(int argc, char **argv)
     urls[i] = xstrdup(argv[optind + i]);
     remember_url_secret(argv[optind + i]);
   }
-  wipe_secrets();
   free(const_cast<char *>(program_argstring));
-  program_argstring = build_argstring(args_as_given);
+  program_argstring = build_argstring(args_as_given, true);
+  wipe_secrets();
 
   int status = run_driver(nurls, urls);
   for (int i = 0; i < nurls; ++i)

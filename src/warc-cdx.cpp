@@ -15,6 +15,7 @@
 #include "hash.h"
 #include "init.h"
 #include "log.h"
+#include "url.h"
 #include "utils.h"
 #include "warc-private.h"
 
@@ -228,7 +229,10 @@ void warc_write_cdx_record(const char *url, const char *timestamp, const char *m
     stamp[i] = timestamp[picks[i]];
   stamp[14] = '\0';
   std::string mime = warc_cdx_column(mime_type);
-  std::string location = warc_cdx_column(redirect_location);
+  // The user information of a location is not the index's business.
+  char *shown = redirect_location ? url_text_hide_password(redirect_location) : nullptr;
+  std::string location = warc_cdx_column(shown);
+  xfree(shown);
   std::fprintf(warc_current_cdx_file.get(), "%s %s %s %s %d %s %s - %lld %s %s\n", url, stamp, url, mime.c_str(),
                response_code, payload_digest ? payload_digest : "-", location.c_str(),
                static_cast<long long>(offset), warc_filename, record_id);

@@ -172,6 +172,19 @@ class WarcCase(kivotest.KivoTestCase):
             member = zlib.decompressobj(31).decompress(r.read(f[9])[int(f[8]):])
             self.assertIn(b"WARC-Record-ID: " + f[10].encode(), member[:200])
 
+    def test_a_rotation_that_cannot_open_its_file_fails_the_run_loudly(self):
+        with ScriptedServer() as srv:
+            srv.add("/1", Reply(200, body=os.urandom(5000)))
+            srv.add("/2", Reply(200, body=os.urandom(5000)))
+            self.write_cwd("out-00001.warc.gz", "an older run")
+            r = self.kivo("--warc-file=out", "--warc-max-size=4k", *FAST, srv.url("/1"), srv.url("/2"))
+        self.assertEqual(r.status, 1, r)
+        self.assertIn("Error opening WARC file `out-00001.warc.gz'.\nout-00001.warc.gz: File exists\n", r.err)
+        self.assertIn("Cannot write to WARC file..", r.err)
+        self.assertEqual(r.read("out-00001.warc.gz"), b"an older run")
+        recs = warccheck.check_files([r.path("out-00000.warc.gz")])
+        self.assertEqual(self.exchanges(recs), [("request", srv.url("/1")), ("response", srv.url("/1"))])
+
     def test_dedup_revisits_every_url_of_an_unchanged_payload_and_the_index_grows(self):
         with ScriptedServer() as srv:
             srv.add("/x", Reply(200, body=b"same bytes"))
@@ -255,6 +268,10 @@ class WarcCase(kivotest.KivoTestCase):
                     self.assertIn(b"Authorization: Basic *****", [x for x in recs if x.type == "request"][-1].block)
                     everything = b"".join(x.block for x in recs) + r.read(base + ".cdx")
                     self.assertNotIn(pw.encode(), everything)
+                    # One fixed mask, which does not give the length away.
+                    args_line = recs[0].block.split(b"kivo-arguments: ")[1].split(b"\r\n")[0]
+                    self.assertEqual(b"*password*" in args_line, name not in ("netrc", "startup file"), args_line)
+                    self.assertNotIn(b"*" * len(pw), args_line)
 
     def test_through_squid_with_proxy_credentials(self):
         proxy = Squid(users={"pxuser": "pxSecret7"})

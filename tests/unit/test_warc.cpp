@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -327,6 +328,40 @@ TEST(WarcDedup, EveryUrlOfOnePayloadMatchesAndBadLinesAreSkipped)
     return one && std::strcmp(one, "<urn:uuid:1>") == 0 && two && std::strcmp(two, "<urn:uuid:2>") == 0 && !other
                ? 0
                : 3;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+} // namespace
+
+namespace {
+
+std::string fd_path(FILE *fp)
+{
+  char link[64], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fileno(fp));
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "";
+}
+
+TEST(WarcTempfile, TmpdirWinsOverTheSettingAndNoNameIsLeftBehind)
+{
+  in_child::temp_dir a, b;
+  int status = in_child::run("", "", [&] {
+    defaults();
+    opt.warctempdir = xstrdup(b.path.c_str());
+    setenv("TMPDIR", a.path.c_str(), 1);
+    FILE *in_a = warc_tempfile();
+    unsetenv("TMPDIR");
+    FILE *in_b = warc_tempfile();
+    if (!in_a || !in_b)
+      return 2;
+    bool placed = fd_path(in_a).rfind(a.path + "/", 0) == 0 && fd_path(in_b).rfind(b.path + "/", 0) == 0;
+    // Nobody can open a block by name, not even while it is being written.
+    bool nameless = std::filesystem::is_empty(a.path) && std::filesystem::is_empty(b.path);
+    std::fclose(in_a);
+    std::fclose(in_b);
+    return placed && nameless ? 0 : 3;
   });
   EXPECT_EQ(status, 0);
 }
