@@ -21,6 +21,7 @@
 #include "retr.h"
 #include "url.h"
 #include "utils.h"
+#include "xattr.h"
 
 namespace {
 
@@ -205,6 +206,8 @@ uerr_t ftp_retrieve_list(url *u, fileinfo *f, ftp_session *con)
         touch(actual, f->timestamp);
       else if (f->timestamp == -1)
         logprintf(LOG_UNLESS_QUIET, _("%s: corrupt time-stamp.\n"), escnonprint(actual));
+      if (is_file && dlthis && err == RETRIEVAL_OK && !opt.outputdocument)
+        record_file_origin(actual, u, nullptr); // u names this entry now
     }
     xfree(actual);
 

@@ -613,6 +613,7 @@ const command commands[] = {
     {"robots", &opt.robots, cmd_boolean, false},
     {"savecookies", &opt.savecookies, cmd_file, false},
     {"saveheaders", &opt.saveheaders, cmd_boolean, false},
+    {"saveorigin", &opt.saveorigin, cmd_boolean, false},
     {"secureprotocol", &opt.secureprotocol, cmd_spec_secure_protocol, false},
     {"serverresponse", &opt.serverresponse, cmd_boolean, false},
     {"showalldnsentries", &opt.showalldnsentries, cmd_boolean, false},
@@ -642,7 +643,7 @@ const command commands[] = {
     {"warctempdir", &opt.warctempdir, cmd_directory, false},
 };
 
-static_assert(countof(commands) == 139, "one row per startup-file command");
+static_assert(countof(commands) == 140, "one row per startup-file command");
 
 // Binary search, ignoring case and every '-' and '_' of the name as written.
 int find_command(const char *name)

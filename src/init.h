@@ -143,6 +143,7 @@ struct options {
   bool trustservernames;
   bool useservertimestamps;
   bool showalldnsentries;
+  bool saveorigin;           // record the URL in the file's extended attributes
 };
 
 extern options opt;

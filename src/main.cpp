@@ -152,6 +152,7 @@ const cmdline_option option_data[] = {
     {"retry-connrefused", 0, OPTION_BOOLEAN, "retryconnrefused", -1},
     {"save-cookies", 0, OPTION_VALUE, "savecookies", -1},
     {"save-headers", 0, OPTION_BOOLEAN, "saveheaders", -1},
+    {"save-origin", 0, OPTION_BOOLEAN, "saveorigin", -1},
     {"secure-protocol", 0, OPTION_VALUE, "secureprotocol", -1},
     {"server-response", 'S', OPTION_BOOLEAN, "serverresponse", -1},
     {"span-hosts", 'H', OPTION_BOOLEAN, "spanhosts", -1},
@@ -321,6 +322,8 @@ const char *const help_entries[] = {
     N_("       --unlink                  remove file before clobber.\n"),
     N_("       --backups=N               before writing file X, rotate up to N\n"
         "                                 backup files.\n"),
+    N_("       --save-origin             record each file's URL in its extended\n"
+        "                                 attributes (user.xdg.origin.url).\n"),
     "\n",
     N_("Directories:\n"),
     N_("  -nd, --no-directories          don't create directories.\n"),

@@ -26,6 +26,7 @@
 #include "retr-file.h"
 #include "url.h"
 #include "utils.h"
+#include "xattr.h"
 
 namespace {
 
@@ -272,6 +273,9 @@ void register_retrieved(const retrieval_chain &c)
     register_html(final_url, file);
   if (c.r.dt & DOC_CSS)
     register_css(final_url, file);
+  // All of -O is one file: it gets the origin of the last URL saved into it.
+  if (opt.saveorigin && !opt.spider && (!opt.outputdocument || output_stream_regular))
+    record_file_origin(opt.outputdocument ? opt.outputdocument : file, c.u, c.r.referer ? c.r.referer : opt.referer);
 }
 
 } // namespace

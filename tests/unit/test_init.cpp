@@ -94,12 +94,12 @@ TEST_F(InitTest, EveryCommandIsFoundByBinarySearch)
       "protocoldirectories", "proxypasswd", "proxypassword", "proxyuser", "quiet", "quota",
       "randomfile", "randomwait", "readtimeout", "reclevel", "recursive", "referer", "reject",
       "relativeonly", "remoteencoding", "removelisting", "restrictfilenames", "retrsymlinks",
-      "retryconnrefused", "robots", "savecookies", "saveheaders", "secureprotocol", "serverresponse",
+      "retryconnrefused", "robots", "savecookies", "saveheaders", "saveorigin", "secureprotocol", "serverresponse",
       "showalldnsentries", "spanhosts", "spider", "strictcomments", "timeout", "timestamping", "tries",
       "trustservernames", "unlink", "useproxy", "user", "useragent", "useservertimestamps", "verbose",
       "wait", "waitretry", "warccdx", "warccdxdedup", "warccompression", "warcdigests", "warcfile",
       "warcheader", "warckeeplog", "warcmaxsize", "warctempdir"};
-  ASSERT_EQ(countof(names), 139u);
+  ASSERT_EQ(countof(names), 140u);
   for (size_t i = 0; i < countof(names); ++i)
     EXPECT_EQ(command_index(names[i]), static_cast<int>(i)) << names[i];
   EXPECT_EQ(command_index("Dir_Prefix"), command_index("dirprefix"));
