@@ -344,8 +344,10 @@ int select_fd(int fd, double maxtime, int wait_for)
 bool test_socket_open(int sock)
 {
   // Readable on an idle connection means data or end of stream is pending:
-  // either way it cannot carry a new request.
-  return select_fd(sock, 0.000001, WAIT_READABLE) == 0;
+  // either way it cannot carry a new request. A zero wait: even a
+  // microsecond's time-out sleeps for the timer slack (about 50 us here),
+  // which a mirror pays once per request.
+  return select_fd(sock, 0, WAIT_READABLE) == 0;
 }
 
 int fd_read(int fd, char *buf, int bufsize, double timeout)

@@ -202,9 +202,16 @@ body_read_result fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, w
   const int bufsize = opt.limitrate ? LIMITED_READ_SIZE : UNLIMITED_READ_SIZE;
   // Page-aligned: the kernel copies into a buffer that is not aligned to a
   // cache line at about a third of the speed.
-  std::unique_ptr<char, free_deleter> dlbuf(static_cast<char *>(std::aligned_alloc(BODY_BUFFER_ALIGN, bufsize)));
-  if (!dlbuf)
-    xalloc_die();
+  // Kept for the run: a mirror reads many small bodies, and a fresh buffer
+  // of this size is a memory mapping made and dropped for each of them.
+  static std::unique_ptr<char, free_deleter> dlbuf;
+  static int dlbuf_size;
+  if (dlbuf_size != bufsize) {
+    dlbuf.reset(static_cast<char *>(std::aligned_alloc(BODY_BUFFER_ALIGN, bufsize)));
+    if (!dlbuf)
+      xalloc_die();
+    dlbuf_size = bufsize;
+  }
   bool chunked = flags & RB_CHUNKED_TRANSFER_ENCODING;
   // The chunk sizes delimit a chunked body, whatever length was declared.
   bool exact = (flags & RB_READ_EXACTLY) && !chunked;
