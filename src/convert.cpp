@@ -4,22 +4,66 @@
 #include "convert.h"
 
 #include <algorithm>
+#include <deque>
 #include <cstring>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
+#include "hash.h"
 #include "init.h"
 #include "log.h"
 #include "utils.h"
 
 namespace {
 
-std::unordered_map<std::string, std::string> dl_file_url_map;
-std::unordered_map<std::string, std::string> dl_url_file_map;
-std::unordered_set<std::string> downloaded_html_set;
-std::unordered_set<std::string> downloaded_css_set;
-std::unordered_map<std::string, downloaded_file_t> downloaded_files_hash;
+// Every URL and file name is a pooled text (intern_string), so the tables
+// hold pointers: a mirror of a large site keeps each text once, however
+// many tables know it.
+struct file_record {
+  const char *url = nullptr; // the file->URL entry, or null
+  downloaded_file_t mode = DL_NOT_RECORDED;
+  bool html = false;
+  bool css = false;
+};
+
+struct registries {
+  hash_table *url_file = hash_table_new(0, hash_pointer, cmp_pointer);     // URL -> file
+  hash_table *file_records = hash_table_new(0, hash_pointer, cmp_pointer); // file -> file_record
+  std::deque<file_record> records;                                         // stable storage
+  // The URLs other than a file's own that were registered as naming it
+  // (redirections, index variants): what must go when the file does.
+  std::unordered_multimap<const char *, const char *> aliases;
+};
+
+registries &reg()
+{
+  static registries r;
+  return r;
+}
+
+file_record *find_record(const char *file)
+{
+  const char *f = interned_string(file);
+  return f ? static_cast<file_record *>(hash_table_get(reg().file_records, f)) : nullptr;
+}
+
+file_record *record_for(const char *pooled_file)
+{
+  registries &r = reg();
+  auto *rec = static_cast<file_record *>(hash_table_get(r.file_records, pooled_file));
+  if (!rec) {
+    rec = &r.records.emplace_back();
+    hash_table_put(r.file_records, pooled_file, rec);
+  }
+  return rec;
+}
+
+const char *url_file_get(const char *url)
+{
+  const char *u = interned_string(url);
+  return u ? static_cast<const char *>(hash_table_get(reg().url_file, u)) : nullptr;
+}
 
 // True when a and b differ only by a trailing "/" or "/index.html".
 bool match_except_index(const char *s1, const char *s2)
@@ -37,98 +81,122 @@ bool match_except_index(const char *s1, const char *s2)
   return std::strcmp(lng, "/") == 0 || std::strcmp(lng, "/index.html") == 0;
 }
 
-std::vector<std::string> sorted_names(const std::unordered_set<std::string> &set)
+std::vector<std::string> sorted_names(bool file_record::*member)
 {
-  std::vector<std::string> names(set.begin(), set.end());
+  std::vector<std::string> names;
+  hash_table_iterator iter;
+  for (hash_table_iterate(reg().file_records, &iter); hash_table_iter_next(&iter);)
+    if (static_cast<file_record *>(iter.value)->*member)
+      names.emplace_back(static_cast<const char *>(iter.key));
   std::sort(names.begin(), names.end());
   return names;
 }
 
-void dissociate_urls_from_file(const std::string &file)
+// Removes every URL->file entry naming the file, and its file->URL entry.
+void dissociate_urls_from_file(const char *pooled_file, file_record *rec)
 {
-  for (auto it = dl_url_file_map.begin(); it != dl_url_file_map.end();) {
-    if (it->second == file)
-      it = dl_url_file_map.erase(it);
-    else
-      ++it;
-  }
+  registries &r = reg();
+  auto drop = [&](const char *url) {
+    if (hash_table_get(r.url_file, url) == pooled_file)
+      hash_table_remove(r.url_file, url);
+  };
+  if (rec->url)
+    drop(rec->url);
+  auto [from, to] = r.aliases.equal_range(pooled_file);
+  for (auto it = from; it != to; ++it)
+    drop(it->second);
+  r.aliases.erase(pooled_file);
+  rec->url = nullptr;
+}
+
+void add_alias(const char *pooled_url, const char *pooled_file)
+{
+  hash_table_put(reg().url_file, pooled_url, pooled_file);
+  reg().aliases.emplace(pooled_file, pooled_url);
 }
 
 } // namespace
 
-void register_download(const char *url, const char *file)
+void register_download(const char *url_text, const char *file_text)
 {
-  auto it = dl_file_url_map.find(file);
-  if (it != dl_file_url_map.end()) {
-    if (it->second == url)
+  registries &r = reg();
+  const char *url = intern_string(url_text);
+  const char *file = intern_string(file_text);
+  file_record *rec = record_for(file);
+  if (rec->url) {
+    if (rec->url == url)
       return;
-    if (match_except_index(url, it->second.c_str()) && !dl_url_file_map.count(url)) {
-      dl_url_file_map[url] = file;
+    if (match_except_index(url, rec->url) && !hash_table_contains(r.url_file, url)) {
+      add_alias(url, file);
       return;
     }
-    dl_file_url_map.erase(it);
-    dissociate_urls_from_file(file);
+    dissociate_urls_from_file(file, rec);
   }
-  dl_file_url_map[file] = url;
-  dl_url_file_map[url] = file;
+  rec->url = url;
+  hash_table_put(r.url_file, url, file);
 }
 
 void register_redirection(const char *from, const char *to)
 {
-  auto it = dl_url_file_map.find(to);
-  if (it == dl_url_file_map.end()) {
+  const char *file = url_file_get(to);
+  if (!file) {
     // What a server redirected to is its text, not ours: a final URL that
     // was never saved is skipped, not trusted.
     DEBUGP(("Redirection to an unregistered URL; not recording it.\n"));
     return;
   }
-  if (!dl_url_file_map.count(from))
-    dl_url_file_map[from] = it->second;
+  const char *pooled_from = intern_string(from);
+  if (!hash_table_contains(reg().url_file, pooled_from))
+    add_alias(pooled_from, file);
 }
 
-void register_html(const char *, const char *file) { downloaded_html_set.insert(file); }
+void register_html(const char *, const char *file) { record_for(intern_string(file))->html = true; }
 
-void register_css(const char *, const char *file) { downloaded_css_set.insert(file); }
+void register_css(const char *, const char *file) { record_for(intern_string(file))->css = true; }
 
 void register_delete_file(const char *file)
 {
-  auto it = dl_file_url_map.find(file);
-  if (it == dl_file_url_map.end())
-    return;
-  dl_file_url_map.erase(it);
-  dissociate_urls_from_file(file);
+  file_record *rec = find_record(file);
+  if (rec && rec->url)
+    dissociate_urls_from_file(interned_string(file), rec);
 }
 
 downloaded_file_t downloaded_file(downloaded_file_t mode, const char *file)
 {
-  auto it = downloaded_files_hash.find(file);
-  if (mode == DL_QUERY)
-    return it == downloaded_files_hash.end() ? DL_NOT_RECORDED : it->second;
-  if (it != downloaded_files_hash.end())
-    return it->second;
-  downloaded_files_hash[file] = mode;
+  if (mode == DL_QUERY) {
+    file_record *rec = find_record(file);
+    return rec ? rec->mode : DL_NOT_RECORDED;
+  }
+  file_record *rec = record_for(intern_string(file));
+  if (rec->mode != DL_NOT_RECORDED)
+    return rec->mode;
+  rec->mode = mode;
   return DL_NOT_RECORDED;
 }
 
-const char *registered_file_of_url(const char *url)
-{
-  auto it = dl_url_file_map.find(url);
-  return it == dl_url_file_map.end() ? nullptr : it->second.c_str();
-}
+const char *registered_file_of_url(const char *url) { return url_file_get(url); }
 
 const char *registered_url_of_file(const char *file)
 {
-  auto it = dl_file_url_map.find(file);
-  return it == dl_file_url_map.end() ? nullptr : it->second.c_str();
+  file_record *rec = find_record(file);
+  return rec ? rec->url : nullptr;
 }
 
-bool downloaded_html_p(const char *file) { return downloaded_html_set.count(file) != 0; }
+bool downloaded_html_p(const char *file)
+{
+  file_record *rec = find_record(file);
+  return rec && rec->html;
+}
 
-bool downloaded_css_p(const char *file) { return downloaded_css_set.count(file) != 0; }
+bool downloaded_css_p(const char *file)
+{
+  file_record *rec = find_record(file);
+  return rec && rec->css;
+}
 
-std::vector<std::string> downloaded_html_files() { return sorted_names(downloaded_html_set); }
+std::vector<std::string> downloaded_html_files() { return sorted_names(&file_record::html); }
 
-std::vector<std::string> downloaded_css_files() { return sorted_names(downloaded_css_set); }
+std::vector<std::string> downloaded_css_files() { return sorted_names(&file_record::css); }
 
 char *html_quote_string(const char *text)
 {
@@ -148,9 +216,9 @@ char *html_quote_string(const char *text)
 
 void convert_cleanup()
 {
-  dl_file_url_map.clear();
-  dl_url_file_map.clear();
-  downloaded_html_set.clear();
-  downloaded_css_set.clear();
-  downloaded_files_hash.clear();
+  registries &r = reg();
+  hash_table_clear(r.url_file);
+  hash_table_clear(r.file_records);
+  r.records.clear();
+  r.aliases.clear();
 }

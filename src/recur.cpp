@@ -13,6 +13,7 @@
 
 #include "convert.h"
 #include "css-url.h"
+#include "hash.h"
 #include "html-url.h"
 #include "init.h"
 #include "iri.h"
@@ -96,8 +97,7 @@ void blacklist_add(blacklist_t &blacklist, const char *text) { blacklist.insert(
 
 bool blacklist_contains(const blacklist_t &blacklist, const char *text)
 {
-  const char *pooled = interned_string(text);
-  return pooled && blacklist.count(pooled);
+  return blacklist.count(interned_string(text));
 }
 
 // The rules, one step each; false refuses the link (the step logs why).
@@ -380,6 +380,14 @@ void clean_up_file(const char *file)
 bool quota_exceeded() { return opt.quota && total_downloaded_bytes > opt.quota; }
 
 } // namespace
+
+blacklist_t::blacklist_t() : set_(hash_table_new(0, hash_pointer, cmp_pointer)) {}
+
+blacklist_t::~blacklist_t() { hash_table_destroy(set_); }
+
+void blacklist_t::insert(const char *pooled) { hash_table_put(set_, pooled, pooled); }
+
+bool blacklist_t::count(const char *pooled) const { return pooled && hash_table_contains(set_, pooled); }
 
 bool download_child_p(const urlpos *upos, const url *parent, int depth, const url *start_url_parsed,
                       blacklist_t &blacklist, iri *iri)

@@ -2,17 +2,27 @@
 // Recursive retrieval: a starting URL and, breadth first, the documents it
 // links to, as far as the depth limit and the download rules allow.
 
-#include <unordered_set>
-
 #include "exits.h"
 
 struct url;
 struct iri;
 struct urlpos;
+struct hash_table;
 
 // The URLs a traversal has queued or refused for good: pooled texts
-// (intern_string), compared by pointer.
-using blacklist_t = std::unordered_set<const char *>;
+// (intern_string), compared by pointer, one table cell each.
+class blacklist_t {
+public:
+  blacklist_t();
+  ~blacklist_t();
+  blacklist_t(const blacklist_t &) = delete;
+  blacklist_t &operator=(const blacklist_t &) = delete;
+  void insert(const char *pooled);
+  bool count(const char *pooled) const;
+
+private:
+  hash_table *set_;
+};
 
 // Retrieves start and what it leads to. QUOTA_EXCEEDED when the quota was
 // exceeded, FILE_WRITE_FAILED when a local file could not be written (the

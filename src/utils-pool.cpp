@@ -4,10 +4,9 @@
 
 #include <cstring>
 #include <memory>
-#include <string_view>
-#include <unordered_set>
 #include <vector>
 
+#include "hash.h"
 #include "utils.h"
 
 namespace {
@@ -20,30 +19,32 @@ struct string_pool {
   std::vector<std::unique_ptr<char[]>> blocks;
   char *free_at = nullptr;
   std::size_t free_left = 0;
-  std::unordered_set<std::string_view> members;
+  // The pooled texts, each its own key and value: a cell per text, no
+  // allocation per entry.
+  hash_table *members = make_string_hash_table(0);
 
-  const char *store(std::string_view s)
+  const char *store(const char *s, std::size_t len)
   {
-    std::size_t need = s.size() + 1;
+    std::size_t need = len + 1;
     if (need > free_left) {
-      std::size_t size = need > POOL_BLOCK / 4 ? need : POOL_BLOCK;
-      blocks.push_back(std::make_unique<char[]>(size));
-      char *block = blocks.back().get();
-      if (size == need) // a text too big to share a block gets its own
-        return copy_into(block, s);
-      free_at = block;
-      free_left = size;
+      if (need > POOL_BLOCK / 4) { // a long text gets a block of its own
+        blocks.push_back(std::make_unique<char[]>(need));
+        return copy_into(blocks.back().get(), s, len);
+      }
+      blocks.push_back(std::make_unique<char[]>(POOL_BLOCK));
+      free_at = blocks.back().get();
+      free_left = POOL_BLOCK;
     }
-    const char *p = copy_into(free_at, s);
+    const char *p = copy_into(free_at, s, len);
     free_at += need;
     free_left -= need;
     return p;
   }
 
-  static const char *copy_into(char *dst, std::string_view s)
+  static const char *copy_into(char *dst, const char *s, std::size_t len)
   {
-    std::memcpy(dst, s.data(), s.size());
-    dst[s.size()] = '\0';
+    std::memcpy(dst, s, len);
+    dst[len] = '\0';
     return dst;
   }
 };
@@ -56,20 +57,17 @@ string_pool &pool()
 
 } // namespace
 
-const char *intern_string(std::string_view s)
+const char *intern_string(const char *s)
 {
   string_pool &p = pool();
-  auto it = p.members.find(s);
-  if (it != p.members.end())
-    return it->data();
-  const char *stored = p.store(s);
-  p.members.insert(std::string_view(stored, s.size()));
+  if (void *found = hash_table_get(p.members, s))
+    return static_cast<const char *>(found);
+  const char *stored = p.store(s, std::strlen(s));
+  hash_table_put(p.members, stored, stored);
   return stored;
 }
 
-const char *interned_string(std::string_view s)
+const char *interned_string(const char *s)
 {
-  string_pool &p = pool();
-  auto it = p.members.find(s);
-  return it == p.members.end() ? nullptr : it->data();
+  return static_cast<const char *>(hash_table_get(pool().members, s));
 }

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <string>
 #include <ctime>
-#include <string_view>
 
 #include "base64.h"
 #include "kivo.h"
@@ -42,8 +41,8 @@ char *aprintf(const char *fmt, ...) KIVO_PRINTF(1, 2);
 // Texts pooled for the whole run: interning equal texts gives the same
 // pointer, valid until the program ends. interned_string finds a text
 // already pooled, or gives null.
-const char *intern_string(std::string_view s);
-const char *interned_string(std::string_view s);
+const char *intern_string(const char *s);
+const char *interned_string(const char *s);
 
 // Vectors: arrays of owned strings ended by a null entry.
 char **sepstring(const char *s);
