@@ -1,7 +1,8 @@
 // A plain driver for the fuzz targets when they are built without libFuzzer:
 // runs the target over the files and directories named on the command line,
-// or with "--random COUNT [SEED]" over generated inputs made of markup
-// fragments and random bytes.
+// or with "--random COUNT [SEED]" over generated inputs made of fragments
+// and random bytes: the target's own (FUZZ_FRAGMENTS in fuzz-check.h), or
+// markup for the document scanners.
 
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
+extern "C" __attribute__((weak)) const char *const *kivo_fuzz_fragments(std::size_t *count);
 
 namespace {
 
@@ -34,20 +36,24 @@ void run_file(const std::filesystem::path &path)
 
 std::string random_input(std::mt19937 &rng)
 {
-  static const char *const fragments[] = {
+  static const char *const markup[] = {
       "<", ">", "</", "/>", "<!--", "-->", "--", "<!", "<a href=", "<img src=", "<base href=", "<style>",
       "</style>", " style=\"", "url(", ")", "\"", "'", "&amp;", "&#", "&#x", ";", "=", " ", "\n", "\r",
       "@import ", "/*", "*/", "\\", "\\41 ", "srcset=\"", " 1x,", "<meta http-equiv=refresh content=\"",
       "0;URL=", "<link rel=stylesheet href=", "x.png", "http://o/", "{", "}", ",", "!important", "12px",
       "<meta name=robots content=nofollow>", "<form action=", "<video poster=", "<source srcset=",
   };
+  const char *const *fragments = markup;
+  std::size_t count = sizeof markup / sizeof *markup;
+  if (kivo_fuzz_fragments)
+    fragments = kivo_fuzz_fragments(&count);
   std::string s;
   int pieces = rng() % 40;
   for (int i = 0; i < pieces; ++i) {
     if (rng() % 4 == 0)
       s += static_cast<char>(rng() % 256);
     else
-      s += fragments[rng() % (sizeof fragments / sizeof *fragments)];
+      s += fragments[rng() % count];
   }
   return s;
 }

@@ -451,18 +451,16 @@ bool skip_short_body(int fd, wgint contlen, bool chunked)
   char dlbuf[SKIP_SIZE + 1];
   while (contlen > 0 || chunked) {
     if (chunked) {
+      // The framing is read as the body reader reads it: a connection kept
+      // with a trailer line or a bad size line still unread would give the
+      // next request that text as its response.
       if (remaining_chunk_size == 0) {
-        char *line = fd_read_line(fd);
-        if (!line)
-          break;
-        char *endl;
-        remaining_chunk_size = std::strtol(line, &endl, 16);
-        xfree(line);
+        remaining_chunk_size = next_chunk_size(fd);
         if (remaining_chunk_size < 0)
           return false;
         if (remaining_chunk_size == 0) {
-          line = fd_read_line(fd);
-          xfree(line);
+          if (!read_chunked_trailer(fd))
+            return false;
           break;
         }
       }
@@ -477,12 +475,8 @@ bool skip_short_body(int fd, wgint contlen, bool chunked)
     contlen -= ret;
     if (chunked) {
       remaining_chunk_size -= ret;
-      if (remaining_chunk_size == 0) {
-        char *line = fd_read_line(fd);
-        if (!line)
-          return false;
-        xfree(line);
-      }
+      if (remaining_chunk_size == 0 && !read_chunk_end(fd))
+        return false;
     }
     if (opt.debug)
       log_body_bytes(dlbuf, ret);

@@ -728,6 +728,26 @@ void defaults()
     opt.noproxy = sepstring(no_proxy);
 }
 
+void free_options()
+{
+  // Aliases share a member, so each is cleared as soon as it is freed.
+  for (const command &cmd : commands) {
+    if (!cmd.place)
+      continue;
+    if (cmd.action == cmd_string || cmd.action == cmd_file || cmd.action == cmd_directory ||
+        cmd.action == cmd_spec_progress || cmd.action == cmd_spec_useragent || cmd.action == cmd_spec_referer) {
+      char **member = static_cast<char **>(cmd.place);
+      free(*member);
+      *member = nullptr;
+    } else if (cmd.action == cmd_vector || cmd.action == cmd_directory_vector || cmd.action == cmd_spec_header ||
+               cmd.action == cmd_spec_warc_header) {
+      char ***member = static_cast<char ***>(cmd.place);
+      free_vec(*member);
+      *member = nullptr;
+    }
+  }
+}
+
 int command_index(const char *name)
 {
   return find_command(name);

@@ -160,6 +160,9 @@ extern const char *program_argstring; // every argument quoted, password values 
 
 // Built-in defaults; runs once before anything else.
 void defaults();
+// Frees every text and list the settings hold and clears them, so that a
+// process that loads the defaults again leaves nothing behind.
+void free_options();
 // Reads the system and the user startup file (when --config named none).
 void initialize();
 // Reads one startup file; false when a line was rejected. An unreadable file

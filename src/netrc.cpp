@@ -110,6 +110,13 @@ netrc_entry *parse_netrc(const char *path)
       xfree(line);
       continue;
     }
+    // The line end is no part of the last token, even of a quoted one
+    // left open or one ending in a backslash.
+    size_t len = std::strlen(line);
+    if (len && line[len - 1] == '\n')
+      line[--len] = '\0';
+    if (len && line[len - 1] == '\r')
+      line[--len] = '\0';
     for (const std::string &tok : tokenize(line)) {
       if (in_macdef)
         break;

@@ -175,6 +175,24 @@ bool write_body_data(FILE *fp, const char *data, int len)
 
 } // namespace
 
+wgint next_chunk_size(int fd)
+{
+  raw_copy none{nullptr};
+  return next_chunk_size(fd, &none);
+}
+
+bool read_chunk_end(int fd)
+{
+  raw_copy none{nullptr};
+  return read_chunk_end(fd, &none);
+}
+
+bool read_chunked_trailer(int fd)
+{
+  raw_copy none{nullptr};
+  return read_chunked_trailer(fd, &none);
+}
+
 bool parse_chunk_size(const char *line, wgint *size)
 {
   while (*line == ' ' || *line == '\t')

@@ -34,6 +34,16 @@ body_read_result fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, w
 // a size beyond 2^62.
 bool parse_chunk_size(const char *line, wgint *size);
 
+// The framing of a chunked body, for readers that drain one. The next
+// chunk's size from its size line; -1 (errno set) when there is no line or
+// it is malformed.
+wgint next_chunk_size(int fd);
+// The line after a chunk's data; it must be empty, or the framing is lost.
+bool read_chunk_end(int fd);
+// After the zero-size chunk: trailer fields up to the empty line, read and
+// dropped so that a kept connection starts at the next response.
+bool read_chunked_trailer(int fd);
+
 // Returns the position just after the terminator within [peeked, peeked +
 // peeklen), or null when it is not there yet. start is the text so far.
 using hunk_terminator_t = const char *(*)(const char *start, const char *peeked, int peeklen);

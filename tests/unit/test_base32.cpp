@@ -54,8 +54,13 @@ TEST(Base32, DecodesInPiecesAndRefusesMalformedText)
     base32_decode_ctx_init(&ctx);
     char *out = nullptr;
     std::size_t n = 0;
-    bool ok = base32_decode_alloc_ctx(&ctx, bad, std::strlen(bad), &out, &n) &&
-              base32_decode_alloc_ctx(&ctx, "", 0, &out, &n);
+    bool ok = base32_decode_alloc_ctx(&ctx, bad, std::strlen(bad), &out, &n);
+    if (ok) {
+      // The whole quanta decode; only the end of the text shows the fault.
+      free(out);
+      out = nullptr;
+      ok = base32_decode_alloc_ctx(&ctx, "", 0, &out, &n);
+    }
     EXPECT_FALSE(ok) << bad;
     EXPECT_EQ(out, nullptr);
   }

@@ -15,6 +15,7 @@ namespace {
 class InitTest : public ::testing::Test {
 protected:
   void SetUp() override { defaults(); }
+  void TearDown() override { free_options(); }
 };
 
 // Applies one command as a startup file would; the parser's message, if any,
@@ -135,8 +136,24 @@ TEST_F(InitTest, DefaultNoProxyComesFromTheEnvironment)
   defaults();
   unsetenv("no_proxy");
   EXPECT_EQ(list_of(opt.noproxy), (std::vector<std::string>{"localhost", ".example.org"}));
+  free_options();
   defaults();
   EXPECT_EQ(opt.noproxy, nullptr);
+}
+
+TEST_F(InitTest, FreeOptionsClearsTextsListsAndAliasesOnce)
+{
+  for (const char *line : {"passwd = a", "ftp_password = b", "header = X-A: 1", "accept = a,b", "dir_prefix = d/",
+                           "user_agent = ua", "progress = dot", "exclude_directories = /x/"})
+    run_command(line);
+  free_options();
+  EXPECT_EQ(opt.ftppassword, nullptr);
+  EXPECT_EQ(opt.header, nullptr);
+  EXPECT_EQ(opt.accept, nullptr);
+  EXPECT_EQ(opt.dirprefix, nullptr);
+  EXPECT_EQ(opt.useragent, nullptr);
+  EXPECT_EQ(opt.progress, nullptr);
+  EXPECT_EQ(opt.excludedirectories, nullptr);
 }
 
 TEST_F(InitTest, ParseLineStatuses)
