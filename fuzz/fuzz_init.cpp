@@ -105,8 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     size_t nl = text.find('\n', pos);
     size_t end = nl == std::string::npos ? text.size() : nl + 1;
     std::string line = text.substr(pos, end - pos);
-    // A NUL ends a line for both readers.
-    all_ok = run_line(line.substr(0, std::strlen(line.c_str()))) && all_ok;
+    // No command line can hold a NUL, and a startup file refuses one.
+    if (line.find('\0') != std::string::npos)
+      all_ok = false;
+    else
+      all_ok = run_line(line) && all_ok;
     pos = end;
   }
   reset();
