@@ -25,10 +25,9 @@ FUZZ_FRAGMENTS("0", "1", "5", "a", "F", "ff", "10", "\r\n", "\n", " ", "\t", ";e
 
 namespace {
 
-// Lines as the protocol reader takes them: up to and including a line feed,
-// or what is left at the end of the data; a line that does not fit its
-// buffer is an error.
-const std::size_t LINE_MAX_WITH_LF = 4095, LINE_MAX_AT_END = 4094;
+// Framing lines: up to and including a line feed, without a NUL byte, and
+// small enough for the protocol reader's buffer.
+const std::size_t LINE_MAX = 4095;
 
 struct expectation {
   bool ok = false;
@@ -43,14 +42,13 @@ struct reader {
 
   std::optional<std::string> line()
   {
-    if (pos == in.size())
-      return std::nullopt;
     std::size_t lf = in.find('\n', pos);
-    std::size_t len = lf == std::string::npos ? in.size() - pos : lf + 1 - pos;
-    if (len > (lf == std::string::npos ? LINE_MAX_AT_END : LINE_MAX_WITH_LF))
+    if (lf == std::string::npos || lf + 1 - pos > LINE_MAX)
       return std::nullopt;
-    std::string l = in.substr(pos, len);
-    pos += len;
+    std::string l = in.substr(pos, lf + 1 - pos);
+    if (l.find('\0') != std::string::npos)
+      return std::nullopt;
+    pos = lf + 1;
     return l;
   }
 };

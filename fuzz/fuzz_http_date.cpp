@@ -1,7 +1,7 @@
 // Fuzz target: the dates of Last-Modified (and the other date headers). Any
-// text gives -1 or a time and leaves the locale as it was; any time from
-// 1970 to 9999 written in each of the three forms servers send reads back
-// to the same second.
+// text gives -1 or a time that reads back from its own text, and leaves the
+// locale as it was; any time from 1970 to 9999 written in each of the three
+// forms servers send reads back to the same second.
 
 #include <clocale>
 #include <cstdint>
@@ -43,8 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   text.resize(std::strlen(text.c_str()));
   std::string locale_before = std::setlocale(LC_TIME, nullptr);
   time_t r = http_atotm(text.c_str());
-  check(r >= -1);
   check(locale_before == std::setlocale(LC_TIME, nullptr));
+  // Whatever was read, even a year before 1970, is the time it writes back as.
+  struct tm tm;
+  if (r != -1 && gmtime_r(&r, &tm) && tm.tm_year >= 0 - 1900 && tm.tm_year <= 9999 - 1900)
+    check(http_atotm(formatted(r, "%a, %d %b %Y %H:%M:%S GMT").c_str()) == r);
 
   std::uint64_t bits = 0;
   for (std::size_t i = 0; i < size && i < 8; ++i)

@@ -39,7 +39,7 @@ void check_settings()
       check(check_user_specified_header(*h));
   for (const char *text : {opt.useragent, opt.referer})
     for (const char *p = text; p && *p; ++p)
-      check(static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7f);
+      check((static_cast<unsigned char>(*p) >= 0x20 || *p == '\t') && *p != 0x7f);
 }
 
 // Runs one line; true when it was empty or applied.

@@ -105,14 +105,25 @@ struct raw_copy {
 };
 
 // A line of the chunk framing. An end of data there loses part of the
-// body, so it is reported as a protocol error.
+// body, so it is reported as a protocol error. So is a line without its
+// line feed (cut off by the end of data) or with a NUL byte in it, which
+// would read as shorter than it is: a chunk end or trailer line "\0junk"
+// would pass as empty and the framing would be lost unnoticed.
 char *chunk_line(int fd, raw_copy *raw)
 {
   char *line = fd_read_line(fd);
-  if (!line && errno == 0)
+  if (!line) {
+    if (errno == 0)
+      errno = EPROTO;
+    return nullptr;
+  }
+  std::size_t len = std::strlen(line);
+  raw->add(line, len);
+  if (len == 0 || line[len - 1] != '\n') {
+    free(line);
     errno = EPROTO;
-  if (line)
-    raw->add(line, std::strlen(line));
+    return nullptr;
+  }
   return line;
 }
 
