@@ -96,6 +96,23 @@ TEST(Netrc, TokensQuotesMacdefAndKeywordsAcrossLines)
   free_netrc(list);
 }
 
+// The line end belongs to no token, even to a quoted one the line leaves
+// open or one that ends in a backslash.
+TEST(Netrc, LineEndIsNoPartOfAValue)
+{
+  NetrcFile f("machine a login u password \"open quote\r\n"
+              "machine b login u password ends\\\n"
+              "machine c login u password \"open\n");
+  netrc_entry *list = parse_netrc(f.path.c_str());
+  ASSERT_NE(list, nullptr);
+  EXPECT_STREQ(list->password, "open quote");
+  ASSERT_NE(list->next, nullptr);
+  EXPECT_STREQ(list->next->password, "ends\\");
+  ASSERT_NE(list->next->next, nullptr);
+  EXPECT_STREQ(list->next->next->password, "open");
+  free_netrc(list);
+}
+
 TEST(Netrc, OffSettingAndMissingFile)
 {
   NetrcFile f("machine a login u password p\n");

@@ -13,6 +13,7 @@
 
 #include "connect.h"
 #include "init.h"
+#include "http-private.h"
 #include "progress.h"
 #include "retr.h"
 
@@ -177,6 +178,10 @@ TEST(Retr, ChunkedBodies)
       {"closed before the zero-size chunk", "3\r\nabc\r\n", false, "abc"},
       {"closed inside the trailer", "3\r\nabc\r\n0\r\nX-Check: 1\r\n", false, "abc"},
       {"data where the chunk's line end should be", "3\r\nabcdef\r\n0\r\n\r\n", false, "abc"},
+      {"a NUL where the chunk's line end should be", std::string("3\r\nabc\0junk\r\n0\r\n\r\n", 18), false,
+       "abc"},
+      {"a NUL at the start of a trailer line", std::string("3\r\nabc\r\n0\r\n\0X: 1\r\n\r\n", 22), false, "abc"},
+      {"closed before the last line feed", "3\r\nabc\r\n0\r\n\r", false, "abc"},
   };
   for (auto &c : cases) {
     scripted_peer peer(c.wire);
@@ -199,6 +204,35 @@ TEST(Retr, ChunkingWinsOverADeclaredLengthAndLeavesTheNextResponse)
   char rest[8] = {};
   EXPECT_EQ(fd_read(peer.fd(), rest, sizeof rest, 1), 4);
   EXPECT_STREQ(rest, "NEXT");
+}
+
+// A body skipped to keep the connection is read with the same framing: it
+// is kept only when read to its true end, so the next response starts at
+// the first byte after it.
+TEST(Retr, SkippedChunkedBodyKeepsTheConnectionOnlyAtItsEnd)
+{
+  quiet_defaults();
+  struct {
+    const char *name;
+    std::string wire;
+    bool kept;
+  } cases[] = {
+      {"chunks and a trailer", "3\r\nabc\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\nNEXT", true},
+      {"lines ending in LF alone", "3\nabc\n0\n\nNEXT", true},
+      {"a size with a sign", "+5\r\nhello\r\n0\r\n\r\nNEXT", false},
+      {"data where the chunk's line end should be", "3\r\nabcdef\r\n0\r\n\r\nNEXT", false},
+      {"closed before the size line", "3\r\nabc\r\n", false},
+      {"closed inside the trailer", "0\r\nX-A: 1\r\n", false},
+  };
+  for (auto &c : cases) {
+    scripted_peer peer(c.wire);
+    EXPECT_EQ(skip_short_body(peer.fd(), -1, true), c.kept) << c.name;
+    if (c.kept) {
+      char rest[8] = {};
+      EXPECT_EQ(fd_read(peer.fd(), rest, sizeof rest, 1), 4) << c.name;
+      EXPECT_STREQ(rest, "NEXT") << c.name;
+    }
+  }
 }
 
 namespace {
