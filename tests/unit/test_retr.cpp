@@ -157,6 +157,7 @@ TEST(Retr, KnownLengthStopsAtTheLengthAndReadToCloseTakesAll)
 
 TEST(Retr, ChunkedBodies)
 {
+  using namespace std::string_literals;
   quiet_defaults();
   struct {
     const char *name;
@@ -178,9 +179,9 @@ TEST(Retr, ChunkedBodies)
       {"closed before the zero-size chunk", "3\r\nabc\r\n", false, "abc"},
       {"closed inside the trailer", "3\r\nabc\r\n0\r\nX-Check: 1\r\n", false, "abc"},
       {"data where the chunk's line end should be", "3\r\nabcdef\r\n0\r\n\r\n", false, "abc"},
-      {"a NUL where the chunk's line end should be", std::string("3\r\nabc\0junk\r\n0\r\n\r\n", 18), false,
+      {"a NUL where the chunk's line end should be", "3\r\nabc\0junk\r\n0\r\n\r\n"s, false,
        "abc"},
-      {"a NUL at the start of a trailer line", std::string("3\r\nabc\r\n0\r\n\0X: 1\r\n\r\n", 22), false, "abc"},
+      {"a NUL at the start of a trailer line", "3\r\nabc\r\n0\r\n\0X: 1\r\n\r\n"s, false, "abc"},
       {"closed before the last line feed", "3\r\nabc\r\n0\r\n\r", false, "abc"},
   };
   for (auto &c : cases) {
