@@ -140,9 +140,12 @@ char *ftp_request(const char *command, const char *value)
         c = ' ';
         had_newline = true;
       }
+    // The password itself is never shown, not even in this note.
+    bool secret = std::strncmp(command, "PASS", 4) == 0;
     if (had_newline)
-      DEBUGP(("\nDetected newlines in %s \"%s\"; changing to %s \"%s\"\n", command, escnonprint(value), command,
-              escnonprint(clean.c_str())));
+      DEBUGP(("\nDetected newlines in %s \"%s\"; changing to %s \"%s\"\n", command,
+              secret ? "Turtle Power!" : escnonprint(value), command,
+              secret ? "Turtle Power!" : escnonprint(clean.c_str())));
     line += ' ';
     line += clean;
   }

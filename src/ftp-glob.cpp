@@ -311,7 +311,7 @@ uerr_t ftp_retrieve_glob(url *u, ftp_session *con, int action)
       for (fileinfo *f = start; f;) {
         int matched = opt.ignorecase ? fnmatch_nocase(u->file, f->name.c_str(), 0) : fnmatch(u->file, f->name.c_str(), 0);
         if (matched != 0 && matched != FNM_NOMATCH) {
-          logprintf(LOG_UNLESS_QUIET, _("Error matching %s against %s: %s\n"), u->file, escnonprint(f->name.c_str()),
+          logprintf(LOG_UNLESS_QUIET, _("Error matching %s against %s: %s\n"), quote_n(0, u->file), quote_n(1, f->name.c_str()),
                     std::strerror(errno));
           freefileinfo(start);
           return RETR_BAD_PATTERN;

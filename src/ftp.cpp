@@ -541,7 +541,8 @@ uerr_t step_transfer(attempt &a)
     off_t keep = a.rest_failed ? 0 : a.restval;
     std::fflush(a.warc_tmp);
     if (ftruncate(fileno(a.warc_tmp), keep) != 0 || fseeko(a.warc_tmp, keep, SEEK_SET) != 0) {
-      logprintf(LOG_UNLESS_QUIET, _("%s: %s, closing control connection.\n"), con->target, std::strerror(errno));
+      logprintf(LOG_UNLESS_QUIET, _("%s: %s, closing control connection.\n"), escnonprint(con->target),
+                std::strerror(errno));
       if (own_file)
         std::fclose(fp);
       a.close_everything();
@@ -568,7 +569,8 @@ uerr_t step_transfer(attempt &a)
     res = BODY_WRITE_FAILED;
   if (res == BODY_WRITE_FAILED || res == BODY_COPY_WRITE_FAILED) {
     int saved = errno;
-    logprintf(LOG_UNLESS_QUIET, _("%s: %s, closing control connection.\n"), con->target, std::strerror(saved));
+    logprintf(LOG_UNLESS_QUIET, _("%s: %s, closing control connection.\n"), escnonprint(con->target),
+              std::strerror(saved));
     a.close_everything();
     return res == BODY_WRITE_FAILED ? FILE_WRITE_FAILED : WARC_TEMP_WRITE_FAILED;
   }

@@ -100,6 +100,19 @@ TEST(FtpRequest, NewlinesInArgumentsBecomeSpaces)
   free(line);
 }
 
+TEST(FtpRequest, APasswordWithANewlineIsNeverShown)
+{
+  testing::internal::CaptureStderr();
+  opt.debug = true;
+  char *line = ftp_request("PASS", "se\ncret");
+  opt.debug = false;
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_STREQ(line, "PASS se cret\r\n");
+  free(line);
+  EXPECT_NE(logged.find("Detected newlines in PASS"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("cret"), std::string::npos) << logged;
+}
+
 TEST(FtpLogin, RepliesMapToResults)
 {
   struct {
