@@ -14,6 +14,9 @@ import kivotest  # noqa: E402
 BUILD_DIR = os.path.abspath(os.environ.get("KIVO_BUILD_DIR") or os.path.dirname(kivotest.KIVO))
 
 
+SYSTEM_DIRS = {"/", "/etc", "/usr", "/usr/share", "/usr/bin", "/bin", "/usr/lib", "/lib"}
+
+
 def cache_value(name):
     with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
         for line in f:
@@ -70,17 +73,29 @@ class Install(kivotest.KivoTestCase):
                 found.add(os.path.join(dirpath, n)[len(self.destdir):])
         return found
 
-    def in_installed_tree(self, args, env):
-        """Runs the installed binary by its installed name, in a mount
-        namespace where the staged tree stands where it was built to be."""
+    def installed_tree_binds(self):
+        """Bind mounts that make the staged catalogue and system startup
+        file stand where the binary looks for them. A directory that the
+        system itself needs (/etc, /usr) is never covered: with such a prefix
+        the startup file is not among them."""
         binds = []
-        for d in (self.bindir, self.locale_dir, os.path.dirname(self.system_rc)):
+        for d in (self.locale_dir, os.path.dirname(self.system_rc)):
             point = kivotest.bind_point(d)
-            binds.append((self.staged(point), point))
-        cmd = kivotest.private_mounts_wrapper(binds) + [os.path.join(self.bindir, "kivo")] + args
+            if point not in SYSTEM_DIRS:
+                binds.append((self.staged(point), point))
+        return binds
+
+    def in_installed_tree(self, args, env):
+        """Runs the installed binary in a mount namespace where the staged
+        tree stands where it was built to be."""
+        cmd = kivotest.private_mounts_wrapper(self.installed_tree_binds()) + [
+            self.staged(os.path.join(self.bindir, "kivo"))] + args
         e = kivotest.base_env(self.home)
         e.update(env)
         return subprocess.run(cmd, capture_output=True, env=e, cwd=self.cwd, timeout=60)
+
+    def system_rc_visible(self):
+        return any(self.system_rc.startswith(target + "/") for _, target in self.installed_tree_binds())
 
     def test_install_run_uninstall(self):
         self.make("install")
@@ -129,9 +144,10 @@ class Install(kivotest.KivoTestCase):
         with open(rc) as f:
             self.assertEqual(f.read(), changed)
         # The binary reads it from where it is installed.
-        r = self.in_installed_tree(["--version"], {})
-        self.assertEqual(r.returncode, 2, r)
-        self.assertIn(b"Unknown command `nosuchcommand' in " + self.system_rc.encode(), r.stderr)
+        if self.system_rc_visible():
+            r = self.in_installed_tree(["--version"], {})
+            self.assertEqual(r.returncode, 2, r)
+            self.assertIn(b"Unknown command `nosuchcommand' in " + self.system_rc.encode(), r.stderr)
 
         self.make("uninstall")
         self.assertEqual(self.installed_files(), {self.system_rc})
