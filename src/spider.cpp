@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log.h"
+#include "res.h"
 #include "url.h"
 #include "utils.h"
 
@@ -16,23 +17,12 @@ namespace {
 std::unordered_set<std::string> nonexisting_urls_set;
 std::vector<std::string> nonexisting_urls_order;
 
-// A missing robots.txt is normal, not a broken link.
-bool robots_url_p(const char *text)
-{
-  int err;
-  url *u = url_parse(text, &err, nullptr, false);
-  if (!u)
-    return false;
-  bool robots = std::string(u->path) == "robots.txt" && !u->query;
-  url_free(u);
-  return robots;
-}
-
 } // namespace
 
 void nonexisting_url(const char *url)
 {
-  if (robots_url_p(url))
+  // A missing robots.txt is normal, not a broken link.
+  if (is_robots_txt_url(url))
     return;
   if (nonexisting_urls_set.insert(url).second)
     nonexisting_urls_order.push_back(url);

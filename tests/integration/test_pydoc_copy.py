@@ -4,6 +4,7 @@ and checked by a recursive spider."""
 
 import filecmp
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -46,6 +47,29 @@ class PythonDocs(kivotest.KivoTestCase):
         # Every document was asked for once.
         paths = [p for p, _ in statuses]
         self.assertEqual(sorted(p for p in set(paths) if paths.count(p) > 1), [])
+
+    def test_mirror_with_converted_links(self):
+        mark = len(self.site.statuses())
+        r = self.kivo("-m", "-k", "-p", "-np", "-nH", "-nv", *kivotest.FAST, self.site.url("index.html"))
+        self.assertEqual(r.status, 8, r.err[-3000:])
+        expected = self.site.expected()
+        got = set(r.files()) - {"robots.txt"}
+        self.assertEqual(sorted(set(expected) ^ got), [])
+        missing = sorted({p for p, st in self.requests_since(mark) if st == 404} - {"/robots.txt"})
+        self.assertEqual(missing, ["/whatsnew/changelog.html"])
+        external = re.compile(rb'(?:href|src)="(https?://(?!127\.0\.0\.1)[^"]*)"')
+        for name, source in expected.items():
+            with open(source, "rb") as f:
+                original = f.read()
+            copy = r.read(name)
+            if not name.endswith((".html", ".css")) and "?" not in name:
+                self.assertEqual(copy, original, name)
+            elif name.endswith(".html"):
+                # Links to other hosts stay complete and untouched.
+                self.assertEqual(external.findall(copy), external.findall(original), name)
+        # The broken link was not downloaded: it points back at the server.
+        whatsnew = r.read("whatsnew/index.html").decode("utf-8", "replace")
+        self.assertIn(self.site.url("whatsnew/changelog.html"), whatsnew)
 
     def test_spider_lists_exactly_the_broken_link(self):
         r = self.kivo("--spider", "-r", "-l", "inf", "-np", "-nv", *kivotest.FAST, self.site.url("index.html"))
