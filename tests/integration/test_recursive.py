@@ -9,6 +9,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kivotest  # noqa: E402
+from ftpserver import ScriptedFtp  # noqa: E402
 from httpserver import Reply, ScriptedServer  # noqa: E402
 
 FAST = kivotest.FAST
@@ -223,15 +224,26 @@ class Rules(RecursiveCase):
         self.assertEqual(sorted(s.paths()), ["/", "/i.png"], r)
 
     def test_ftp_links_need_follow_ftp(self):
-        s = self.site({"/": '<a href="ftp://127.0.0.1:1/f.txt">f</a> <a href="ftp://elsewhere.test/g">g</a>'})
-        r = self.run_r("-r", "-d", "-e", "robots=off", s.url("/"))
-        self.assertIn("Not following non-HTTP schemes.", r.err)
-        r = self.run_r("-r", "-d", "--follow-ftp", "-e", "robots=off", s.url("/"))
-        # The link on the same host is queued; the one on another host is
-        # held to -H like any other.
-        self.assertIn("Enqueuing `ftp://127.0.0.1:1/f.txt' at depth 1", r.err)
+        with ScriptedFtp(files={"/pub/f.txt": b"over ftp\n"}) as ftp:
+            s = self.site({"/": '<a href="ftp://127.0.0.1:%d/pub/f.txt">f</a> <a href="ftp://elsewhere.test/g">g</a>'
+                                % ftp.port})
+            r = self.run_r("-r", "-d", "-e", "robots=off", s.url("/"))
+            self.assertIn("Not following non-HTTP schemes.", r.err)
+            self.assertEqual(r.files(), ["index.html"])
+            r = self.run_r("-r", "-d", "--follow-ftp", "-e", "robots=off", s.url("/"))
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.read("pub/f.txt"), b"over ftp\n")
+        # The link on another host is held to -H like any other.
         self.assertIn("This is not the same hostname as the parent's (elsewhere.test and 127.0.0.1).", r.err)
         self.assertNotIn("Enqueuing `ftp://elsewhere.test/g'", r.err)
+
+    def test_delete_after_leaves_nothing(self):
+        s = self.site({"/": '<a href="a.html">a</a>', "/a.html": '<img src="i.png">', "/i.png": "P"})
+        self.write_cwd("mine.txt", "the user's own")
+        r = self.run_r("-r", "--delete-after", "-e", "robots=off", s.url("/"))
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(sorted(s.paths()), ["/", "/a.html", "/i.png"])
+        self.assertEqual(r.files(), ["mine.txt"])
 
     def test_quota_stops_the_traversal(self):
         big = "x" * 5000
