@@ -453,7 +453,7 @@ const cmdline_option *row_of_long_entry(const option &o)
 void generate_completion(const std::string &output)
 {
   std::vector<std::string> long_words;
-  std::map<std::string, std::vector<std::string>> value_cases; // pattern text -> option spellings
+  std::map<std::string, std::vector<std::string>> value_cases; // shell assignments -> option spellings
   std::vector<std::string> file_options, directory_options, command_words;
 
   auto add_value = [&](const std::string &spelling, const command_description &d) {
@@ -487,14 +487,15 @@ void generate_completion(const std::string &output)
       add_value(std::string("-") + row.short_name, d);
   }
   // -e and --execute take a startup-file command.
-  for (const cmdline_option &row : option_data)
-    if (row.kind == OPTION_EXECUTE) {
-      value_cases["words=\"" + std::string("@COMMANDS@") + "\" nospace=1"].push_back(std::string("--") + row.long_name);
-      if (row.short_name)
-        value_cases["words=\"" + std::string("@COMMANDS@") + "\" nospace=1"].push_back(std::string("-") + row.short_name);
-    }
   for (int i = 0; i < command_count(); ++i)
     command_words.push_back(std::string(command_describe(i).name) + "=");
+  std::string execute_case = "words=\"" + shell_words(command_words) + "\" nospace=1";
+  for (const cmdline_option &row : option_data)
+    if (row.kind == OPTION_EXECUTE) {
+      value_cases[execute_case].push_back(std::string("--") + row.long_name);
+      if (row.short_name)
+        value_cases[execute_case].push_back(std::string("-") + row.short_name);
+    }
 
   auto alternatives = [](const std::vector<std::string> &spellings) {
     std::string s;
@@ -508,11 +509,8 @@ void generate_completion(const std::string &output)
     cases += "    " + alternatives(file_options) + ") kind=file ;;\n";
   if (!directory_options.empty())
     cases += "    " + alternatives(directory_options) + ") kind=directory ;;\n";
-  for (const auto &[pattern, spellings] : value_cases) {
-    std::string p = pattern;
-    substitute(&p, "COMMANDS", shell_words(command_words));
-    cases += "    " + alternatives(spellings) + ") " + p + " ;;\n";
-  }
+  for (const auto &[assignments, spellings] : value_cases)
+    cases += "    " + alternatives(spellings) + ") " + assignments + " ;;\n";
 
   std::string script =
       "# bash completion for kivo, generated from its option table.\n"
