@@ -266,13 +266,18 @@ void register_retrieved(const retrieval_chain &c)
   if (c.local_file.empty() || !c.u || !(c.r.dt & DOC_RETRIEVED))
     return;
   const char *final_url = c.u->url, *file = c.local_file.c_str();
-  register_download(final_url, file);
-  if (!opt.spider && c.redirection_count && std::strcmp(c.r.url_text, final_url) != 0)
-    register_redirection(c.r.url_text, final_url);
-  if (c.r.dt & DOC_HTML)
-    register_html(final_url, file);
-  if (c.r.dt & DOC_CSS)
-    register_css(final_url, file);
+  // Only link conversion and the recursive walk read these maps: without
+  // them a long -i list would keep every URL and file name it saved until
+  // the end of the run.
+  if (opt.convertlinks || opt.recursive || opt.pagerequisites) {
+    register_download(final_url, file);
+    if (!opt.spider && c.redirection_count && std::strcmp(c.r.url_text, final_url) != 0)
+      register_redirection(c.r.url_text, final_url);
+    if (c.r.dt & DOC_HTML)
+      register_html(final_url, file);
+    if (c.r.dt & DOC_CSS)
+      register_css(final_url, file);
+  }
   // All of -O is one file: it gets the origin of the last URL saved into it.
   if (opt.saveorigin && !opt.spider && (!opt.outputdocument || output_stream_regular))
     record_file_origin(opt.outputdocument ? opt.outputdocument : file, c.u, c.r.referer ? c.r.referer : opt.referer);

@@ -116,6 +116,9 @@ protected:
   void TearDown() override
   {
     res_cleanup();
+    // The cases set lists (-D, -I, -A ...) that defaults() alone would drop
+    // unfreed.
+    free_options();
     defaults();
   }
 };
