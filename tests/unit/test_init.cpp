@@ -599,3 +599,54 @@ TEST_F(InitDeathTest, RejectedValuesEndTheProgramWithStatusTwo)
   EXPECT_EXIT(run_command("nosuch=1"), testing::ExitedWithCode(2), "Invalid --execute command `nosuch=1'");
   EXPECT_EXIT(run_command("quota=-1"), testing::ExitedWithCode(2), "quota: Invalid byte value `-1'");
 }
+
+TEST_F(InitTest, CommandDescriptionsGiveKindWordsAndDefaults)
+{
+  auto describe = [](const char *name) { return command_describe(command_index(name)); };
+  struct expected {
+    const char *name;
+    command_value_kind kind;
+    bool has_default;
+    const char *default_value;
+  } cases[] = {
+      {"tries", COMMAND_VALUE_NUMBER, true, "20"},
+      {"robots", COMMAND_VALUE_BOOLEAN, true, "on"},
+      {"readtimeout", COMMAND_VALUE_TIME, true, "900"},
+      {"dotbytes", COMMAND_VALUE_BYTES, true, "1024"},
+      {"outputdocument", COMMAND_VALUE_FILE, false, ""},
+      {"dirprefix", COMMAND_VALUE_DIRECTORY, false, ""},
+      {"useragent", COMMAND_VALUE_TEXT, false, ""},
+      {"accept", COMMAND_VALUE_LIST, false, ""},
+      {"secureprotocol", COMMAND_VALUE_WORD, true, "auto"},
+      {"preferfamily", COMMAND_VALUE_WORD, true, "none"},
+      {"certificatetype", COMMAND_VALUE_WORD, true, "pem"},
+      {"progress", COMMAND_VALUE_WORD, false, ""},
+      {"restrictfilenames", COMMAND_VALUE_WORD_LIST, true, "unix"},
+      // Any value given to these changes what the unset state does.
+      {"verbose", COMMAND_VALUE_BOOLEAN, false, ""},
+      {"dirstruct", COMMAND_VALUE_BOOLEAN, false, ""},
+      {"timeout", COMMAND_VALUE_TIME, false, ""},
+  };
+  for (const expected &e : cases) {
+    command_description d = describe(e.name);
+    EXPECT_STREQ(d.name, e.name);
+    EXPECT_EQ(d.kind, e.kind) << e.name;
+    EXPECT_EQ(d.has_default, e.has_default) << e.name;
+    EXPECT_EQ(d.default_value, e.default_value) << e.name;
+  }
+  EXPECT_EQ(describe("progress").words, (std::vector<std::string>{"dot", "bar"}));
+  EXPECT_EQ(describe("preferfamily").words, (std::vector<std::string>{"IPv4", "IPv6", "none"}));
+  EXPECT_EQ(describe("restrictfilenames").words,
+            (std::vector<std::string>{"unix", "windows", "lowercase", "uppercase", "nocontrol", "ascii"}));
+  // Aliases write the same member; passwords are marked.
+  EXPECT_EQ(describe("numtries").member, describe("tries").member);
+  EXPECT_TRUE(describe("httppasswd").hides_value);
+  // The description follows the record: what a setting made is shown.
+  ASSERT_TRUE(set("restrictfilenames", "windows,lowercase,nocontrol"));
+  EXPECT_EQ(describe("restrictfilenames").default_value, "windows,lowercase,nocontrol");
+  ASSERT_TRUE(set("accept", "gif,jpg"));
+  EXPECT_EQ(describe("accept").default_value, "gif,jpg");
+  // Every command has a kind the generated documents know.
+  for (int i = 0; i < command_count(); ++i)
+    EXPECT_NE(command_describe(i).kind, COMMAND_VALUE_OTHER) << command_describe(i).name;
+}
