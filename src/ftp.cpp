@@ -786,6 +786,7 @@ uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_fil
   int count = 0;
   wgint bytes_present = 0;
   wgint restval = 0;
+  wgint first_restval = 0; // what was here before this run
   uerr_t err = TRY_LIMIT_EXCEEDED;
   for (;;) {
     ++count;
@@ -806,6 +807,8 @@ uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_fil
     }
     // An archived file is fetched whole: the record must hold every byte.
     restval = (con->cmd & DO_LIST) ? 0 : choose_restart_offset(locf, count, bytes_present, warc_tmp != nullptr);
+    if (count == 1)
+      first_restval = restval;
     if (opt.verbose) {
       char *hurl = url_string(u, URL_AUTH_HIDE_PASSWORD);
       char tmp[256];
@@ -890,13 +893,14 @@ uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_fil
       return WARC_WRITE_FAILED;
   }
 
+  // The totals count what this run brought, not what a resumed file held.
   if (con->cmd & DO_LIST) {
     if (!opt.removelisting) {
       total_downloaded_bytes += bytes_present;
       numurls++;
     }
   } else if (!opt.spider) {
-    total_downloaded_bytes += bytes_present;
+    total_downloaded_bytes += bytes_present - first_restval;
     numurls++;
     if (opt.deleteafter && !input_file_url(opt.input)) {
       DEBUGP(("Removing file due to --delete-after in ftp_loop_internal():\n"));

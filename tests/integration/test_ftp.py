@@ -155,6 +155,15 @@ class Login(kivotest.KivoTestCase):
                 self.assertEqual(sent(srv, "USER"), [user])
                 self.assertEqual(sent(srv, "PASS"), [password])
 
+    def test_an_ftp_proxy_is_asked_for_the_site_in_the_user_name(self):
+        with ScriptedFtp(files=FILES) as proxy:
+            r = self.kivo(*FAST, "-O", "out", "ftp://alice:pw@ftp.test/pub/a.bin", hosts={},
+                          env={"ftp_proxy": "ftp://127.0.0.1:%d/" % proxy.port})
+        self.assertEqual(r.status, 0, r.err)
+        self.assertEqual(r.read("out"), DATA)
+        self.assertEqual(sent(proxy, "USER"), ["USER alice@ftp.test"])
+        self.assertIn("Logging in as alice ...", r.err)
+
     def test_wrong_password_is_a_login_failure_without_retries(self):
         with ScriptedFtp(files=FILES, password="right") as srv:
             r = self.kivo(*FAST, url(srv, auth="alice:wrong@"))
