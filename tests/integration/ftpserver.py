@@ -26,6 +26,9 @@ by the paths, and LIST answers with Unix lines for them unless `listings`
                              address sends "INTRUDER" before the real one
     host="::1"               listen on IPv6 (EPSV and EPRT then)
     epsv=False               EPSV refused
+    pwd_reply='257 "X"'      the reply to PWD
+    any_cwd=True             every CWD succeeds and stays in "/" (to watch
+                             the directory steps a client takes)
 """
 
 import socket
@@ -36,7 +39,8 @@ import time
 class ScriptedFtp:
     def __init__(self, files=None, listings=None, pasv_host=None, abort_after=None, rest_reply=None,
                  user_reply=None, password=None, greeting=None, greeting_repeat=False, size_reply=None, syst="215 UNIX Type: L8",
-                 pasv_reply=None, port_intruder=None, host="127.0.0.1", epsv=True):
+                 pasv_reply=None, port_intruder=None, host="127.0.0.1", epsv=True,
+                 pwd_reply=None, any_cwd=False):
         self.files = dict(files or {})
         self.listings = dict(listings or {})
         self.pasv_host = pasv_host
@@ -54,6 +58,8 @@ class ScriptedFtp:
         self.data_peers = []
         self.retr_count = 0
         self.host = host
+        self.pwd_reply = pwd_reply
+        self.any_cwd = any_cwd
         self.epsv = epsv
         self.family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self._sock = socket.socket(self.family)
@@ -212,7 +218,9 @@ class ScriptedFtp:
         elif verb == "SYST":
             reply(self.syst)
         elif verb == "PWD":
-            reply('257 "%s" is the current directory' % state["cwd"])
+            reply(self.pwd_reply or '257 "%s" is the current directory' % state["cwd"])
+        elif verb == "CWD" and self.any_cwd:
+            reply("250 Directory changed.")
         elif verb == "TYPE":
             reply("200 Type set.")
         elif verb == "CWD":

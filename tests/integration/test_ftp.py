@@ -65,6 +65,25 @@ class DataConnection(kivotest.KivoTestCase):
         self.assertEqual(len(sent(srv, "PORT")), 1)
 
 
+class Directories(kivotest.KivoTestCase):
+    def test_directory_steps_follow_the_server_type_and_login_directory(self):
+        cases = [
+            ("500 no SYST", "550 no PWD", "/pub/x/a.bin", ["CWD /pub/x"]),
+            ("215 UNIX Type: L8", '257 "/home/ftp/"', "/pub/x/a.bin", ["CWD /home/ftp/pub/x"]),
+            ("215 VMS V5.5", '257 "DISK$A:[USER]"', "/pub/x/a.bin", ["CWD DISK$A:[USER]", "CWD pub/x", "CWD []"]),
+            ("215 VMS V5.5", '257 "DISK$A:[USER]"', "/pub/a.bin", ["CWD DISK$A:[USER]", "CWD pub"]),
+            ("215 Windows_NT", '257 "/"', "/C:/x/a.bin", ["CWD C:/x"]),
+            ("215 Windows_NT", '257 "/home"', "/%2Fabs/a.bin", ["CWD /abs"]),
+        ]
+        for syst, pwd, path, cwds in cases:
+            with self.subTest(syst=syst, pwd=pwd, path=path):
+                with ScriptedFtp(files={"/a.bin": DATA}, syst=syst, pwd_reply=pwd, any_cwd=True) as srv:
+                    r = self.kivo(*FAST, "-O", "out", url(srv, path))
+                self.assertEqual(r.status, 0, r.err)
+                self.assertEqual(sent(srv, "CWD"), cwds)
+                self.assertEqual(r.read("out"), DATA)
+
+
 class Restart(kivotest.KivoTestCase):
     def test_aborted_transfer_is_retried_from_where_it_stopped(self):
         with ScriptedFtp(files=FILES, abort_after=100000) as srv:
