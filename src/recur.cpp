@@ -61,11 +61,18 @@ struct url_queue {
   int maxcount = 0;
 };
 
-// URL text for messages: no password, no control bytes.
+// URL text for messages: no password, no control bytes; quoted, or as it
+// stands where the message supplies its own quotation marks.
 std::string shown_url(const char *text)
 {
   c_string hidden(url_text_hide_password(text));
   return quote(hidden.get());
+}
+
+std::string plain_url(const char *text)
+{
+  c_string hidden(url_text_hide_password(text));
+  return escnonprint_uri(hidden.get());
 }
 
 void url_enqueue(url_queue &queue, iri_ptr i, const char *url_text, const char *referer, int depth,
@@ -107,7 +114,7 @@ bool child_blacklisted(const url *u, const url *parent, const blacklist_t &black
   if (!blacklist_contains(blacklist, u->url))
     return false;
   if (opt.spider)
-    DEBUGP(("download_child_p: parent->url is: %s\n", shown_url(parent->url).c_str()));
+    DEBUGP(("download_child_p: parent->url is: %s\n", plain_url(parent->url).c_str()));
   DEBUGP(("Already on the black list.\n"));
   return true;
 }
@@ -160,7 +167,7 @@ bool child_dirs_ok(const url *u)
     return true;
   if (accdir(u->dir))
     return true;
-  DEBUGP(("%s (%s) is excluded/not-included.\n", shown_url(u->url).c_str(), escnonprint(u->dir)));
+  DEBUGP(("%s (%s) is excluded/not-included.\n", plain_url(u->url).c_str(), escnonprint(u->dir)));
   return false;
 }
 
@@ -175,7 +182,7 @@ bool child_file_ok(const url *u, int depth)
     return true;
   if (acceptable(u->file))
     return true;
-  DEBUGP(("%s (%s) does not match acc/rej rules.\n", shown_url(u->url).c_str(), escnonprint(u->file)));
+  DEBUGP(("%s (%s) does not match acc/rej rules.\n", plain_url(u->url).c_str(), escnonprint(u->file)));
   return false;
 }
 
@@ -218,7 +225,7 @@ bool child_robots_ok(const url *u, blacklist_t &blacklist, iri *i)
     return true;
   if (res_match_path(robots_for(u, i), u->path))
     return true;
-  DEBUGP(("Not following %s because robots.txt forbids it.\n", shown_url(u->url).c_str()));
+  DEBUGP(("Not following %s because robots.txt forbids it.\n", plain_url(u->url).c_str()));
   blacklist_add(blacklist, u->url);
   return false;
 }
@@ -237,7 +244,7 @@ struct fetched {
 void fetch_element(queue_element &e, const url *start, blacklist_t &blacklist, fetched *f)
 {
   if (const char *known = registered_file_of_url(e.url)) {
-    DEBUGP(("Already downloaded \"%s\", reusing it from \"%s\".\n", shown_url(e.url).c_str(), escnonprint(known)));
+    DEBUGP(("Already downloaded \"%s\", reusing it from \"%s\".\n", plain_url(e.url).c_str(), escnonprint(known)));
     f->file.reset(xstrdup(known));
     if (e.html_allowed && downloaded_html_p(known))
       f->descend = true;
@@ -292,7 +299,7 @@ void fetch_element(queue_element &e, const url *start, blacklist_t &blacklist, f
       if (ok)
         blacklist_add(blacklist, e.url);
       else {
-        DEBUGP(("Redirection \"%s\" failed the test.\n", shown_url(final_url.get()).c_str()));
+        DEBUGP(("Redirection \"%s\" failed the test.\n", plain_url(final_url.get()).c_str()));
         f->descend = false;
       }
     }
@@ -393,7 +400,7 @@ bool download_child_p(const urlpos *upos, const url *parent, int depth, const ur
                       blacklist_t &blacklist, iri *iri)
 {
   const url *u = upos->url;
-  DEBUGP(("Deciding whether to enqueue \"%s\".\n", shown_url(u->url).c_str()));
+  DEBUGP(("Deciding whether to enqueue \"%s\".\n", plain_url(u->url).c_str()));
   bool ok = !child_blacklisted(u, parent, blacklist) && child_scheme_ok(u, upos) && child_domain_ok(u) &&
             child_parent_ok(u, upos, start_url_parsed) && child_dirs_ok(u) && child_file_ok(u, depth) &&
             child_host_ok(u, parent) && child_robots_ok(u, blacklist, iri);

@@ -119,9 +119,9 @@ class SeveralStarts(RecursiveCase):
         r = self.run_r("-r", "-d", "-i", "list.txt")
         self.assertEqual(r.status, 0, r)
         self.assertEqual(sorted(s.paths()), ["/leaf.txt", "/one.html", "/robots.txt", "/shared.html", "/two.html"])
-        self.assertIn('Already downloaded "`%s\'", reusing it from "shared.html".' % s.url("/shared.html"), r.err)
+        self.assertIn('Already downloaded "%s", reusing it from "shared.html".' % s.url("/shared.html"), r.err)
         # Scanned again: its link is judged (and refused as known) in the second traversal too.
-        self.assertEqual(r.err.count('Deciding whether to enqueue "`%s\'"' % s.url("/leaf.txt")), 2)
+        self.assertEqual(r.err.count('Deciding whether to enqueue "%s".' % s.url("/leaf.txt")), 2)
 
 
 class Rules(RecursiveCase):
@@ -213,7 +213,7 @@ class Rules(RecursiveCase):
         r = self.run_r("-r", "-d", "-e", "robots=off", s.url("/"))
         self.assertEqual(r.status, 0, r)
         self.assertEqual(sorted(s.paths()), ["/", "/away", "/away.html", "/from-here.txt", "/here", "/here.html"])
-        self.assertIn('Redirection "`http://localhost:%d/away.html\'" failed the test.' % s.port, r.err)
+        self.assertIn('Redirection "http://localhost:%d/away.html" failed the test.' % s.port, r.err)
 
     def test_follow_tags_and_ignore_tags(self):
         s = self.site({"/": '<a href="a.txt">a</a> <img src="i.png">', "/a.txt": "a", "/i.png": "P"})
