@@ -232,7 +232,7 @@ bool child_robots_ok(const url *u, blacklist_t &blacklist, iri *i)
 
 // What one dequeued element became.
 struct fetched {
-  c_string file;       // the local file, or null
+  std::string file;    // the local file, or empty
   bool descend = false;
   bool is_css = false;
   uerr_t status = RETRIEVAL_OK;
@@ -245,7 +245,7 @@ void fetch_element(queue_element &e, const url *start, blacklist_t &blacklist, f
 {
   if (const char *known = registered_file_of_url(e.url)) {
     DEBUGP(("Already downloaded \"%s\", reusing it from \"%s\".\n", plain_url(e.url).c_str(), escnonprint(known)));
-    f->file.reset(xstrdup(known));
+    f->file = known;
     if (e.html_allowed && downloaded_html_p(known))
       f->descend = true;
     if (e.css_allowed && downloaded_css_p(known)) {
@@ -272,11 +272,10 @@ void fetch_element(queue_element &e, const url *start, blacklist_t &blacklist, f
   r.iri = e.iri.get();
   f->status = retrieve_url(r);
   int dt = r.dt;
-  if (!r.local_file.empty())
-    f->file.reset(xstrdup(r.local_file.c_str()));
-  c_string final_url(r.new_location.empty() ? nullptr : xstrdup(r.new_location.c_str()));
+  f->file = std::move(r.local_file);
+  const std::string &final_url = r.new_location;
 
-  if (f->status == RETRIEVAL_OK && f->file) {
+  if (f->status == RETRIEVAL_OK && !f->file.empty()) {
     if (e.html_allowed && (dt & DOC_RETRIEVED) && (dt & DOC_HTML))
       f->descend = true;
     if ((dt & DOC_RETRIEVED) && ((dt & DOC_CSS) || e.css_allowed)) {
@@ -285,12 +284,12 @@ void fetch_element(queue_element &e, const url *start, blacklist_t &blacklist, f
     }
   }
 
-  if (final_url) {
+  if (!final_url.empty()) {
     if (f->descend) {
-      url_ptr target(url_parse(final_url.get(), &url_err, nullptr, false));
+      url_ptr target(url_parse(final_url.c_str(), &url_err, nullptr, false));
       bool ok = false;
       if (!target)
-        DEBUGP(("Redirection target %s does not parse.\n", shown_url(final_url.get()).c_str()));
+        DEBUGP(("Redirection target %s does not parse.\n", shown_url(final_url.c_str()).c_str()));
       else {
         urlpos up{};
         up.url = target.get();
@@ -299,11 +298,11 @@ void fetch_element(queue_element &e, const url *start, blacklist_t &blacklist, f
       if (ok)
         blacklist_add(blacklist, e.url);
       else {
-        DEBUGP(("Redirection \"%s\" failed the test.\n", plain_url(final_url.get()).c_str()));
+        DEBUGP(("Redirection \"%s\" failed the test.\n", plain_url(final_url.c_str()).c_str()));
         f->descend = false;
       }
     }
-    e.url = intern_string(final_url.get());
+    e.url = intern_string(final_url.c_str());
   } else
     e.url = intern_string(parsed->url);
 }
@@ -327,10 +326,10 @@ void queue_children(url_queue &queue, const queue_element &e, const fetched &f, 
                     blacklist_t &blacklist)
 {
   bool no_follow = false;
-  urlpos_list children(f.is_css ? get_urls_css_file(f.file.get(), e.url)
-                                : get_urls_html(f.file.get(), e.url, &no_follow, e.iri.get()));
+  urlpos_list children(f.is_css ? get_urls_css_file(f.file.c_str(), e.url)
+                                : get_urls_html(f.file.c_str(), e.url, &no_follow, e.iri.get()));
   if (opt.robots && no_follow) {
-    DEBUGP(("nofollow in %s: not following its links.\n", escnonprint(f.file.get())));
+    DEBUGP(("nofollow in %s: not following its links.\n", escnonprint(f.file.c_str())));
     return;
   }
   if (!children)
@@ -429,8 +428,8 @@ uerr_t retrieve_tree(url *start_url_parsed, iri *pi)
     bool leaf = false;
     if (f.descend && within_depth(e.depth, &leaf))
       queue_children(queue, e, f, leaf, start_url_parsed, blacklist);
-    if (f.file)
-      clean_up_file(f.file.get());
+    if (!f.file.empty())
+      clean_up_file(f.file.c_str());
   }
   if (quota_exceeded())
     return QUOTA_EXCEEDED;
