@@ -184,7 +184,14 @@ void replace_attr(std::string_view raw, std::string &out, const std::string &new
   char q;
   std::string_view value = attribute_value(raw, &q);
   out += q;
-  out += new_text;
+  // The quoting of the new text covers double quotes only; an apostrophe
+  // ("it's.html") would end a value written between apostrophes.
+  for (char c : new_text) {
+    if (c == '\'' && q == '\'')
+      out += "&#39;";
+    else
+      out += c;
+  }
   out += old_fragment(value);
   out += q;
 }

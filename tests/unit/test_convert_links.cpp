@@ -144,8 +144,10 @@ TEST_F(conversion_run, MetaRefreshAndRelativeReferencesAcrossDirectories)
   // From h/a/b/page.html: the target two levels up, and one beside it.
   downloaded("http://h/a/b/page.html", "h/a/b/page.html",
              "<meta http-equiv=refresh content='0;url=../../top.html#t'>"
-             "<img src=\"../c/d.png\"><a href=\"x%25y.html\">pct</a><a href=\"p;q#r\">semi</a>",
+             "<img src=\"../c/d.png\"><a href=\"x%25y.html\">pct</a><a href=\"p;q#r\">semi</a>"
+             "<a href='it%27s.html'>apostrophe</a>",
              DL_PLAIN, 'h');
+  downloaded("http://h/a/b/it%27s.html", "h/a/b/it's.html", "i");
   downloaded("http://h/top.html", "h/top.html", "t");
   downloaded("http://h/a/c/d.png", "h/a/c/d.png", "d");
   downloaded("http://h/a/b/x%25y.html", "h/a/b/x%y.html", "x");
@@ -153,7 +155,8 @@ TEST_F(conversion_run, MetaRefreshAndRelativeReferencesAcrossDirectories)
   convert_all_links();
   EXPECT_EQ(in_child::read_file(path("h/a/b/page.html")),
             "<meta http-equiv=refresh content='0; URL=../../top.html#t'>"
-            "<img src=\"../c/d.png\"><a href=\"x%25y.html\">pct</a><a href=\"p%3Bq#r\">semi</a>");
+            "<img src=\"../c/d.png\"><a href=\"x%25y.html\">pct</a><a href=\"p%3Bq#r\">semi</a>"
+            "<a href='it&#39;s.html'>apostrophe</a>");
 
   EXPECT_EQ(reference("h/a/b.html", "h/c/d.png", false), "../c/d.png");
   EXPECT_EQ(reference("h/a.html", "h/a/b.png", false), "a/b.png");
