@@ -163,6 +163,8 @@ bool warc_load_cdx_dedup_file()
   return true;
 }
 
+bool warc_dedup_active_p() { return warc_cdx_dedup_table != nullptr; }
+
 const char *warc_find_duplicate(const unsigned char digest[WARC_SHA1_SIZE], const char *url)
 {
   if (!warc_cdx_dedup_table)

@@ -250,7 +250,7 @@ gzip_member::gzip_member(warc_output *out, compress_pool *pool, wgint expected)
       strm_.reset(strm.release());
     else
       ok_ = false;
-    zbuf_.resize(256 * 1024);
+    zbuf_.resize(64 * 1024);
   } else
     piece_.reserve(WARC_PIECE_SIZE);
 }
@@ -312,6 +312,29 @@ bool gzip_member::write(const void *data, std::size_t len)
   }
   warc_stages.compress += now_seconds() - t0;
   return good;
+}
+
+bool gzip_member::write_stored_prefix(const void *data, std::size_t len)
+{
+  if (!ok_ || !pool_ || total_in_ != 0 || len > 65535)
+    return ok_ = false;
+  // BFINAL 0, BTYPE 00 (stored), then LEN and its complement.
+  unsigned char head[5] = {0, static_cast<unsigned char>(len & 0xff), static_cast<unsigned char>(len >> 8),
+                           static_cast<unsigned char>(~len & 0xff), static_cast<unsigned char>((~len >> 8) & 0xff)};
+  if (!warc_output_write(out_, head, sizeof head))
+    return ok_ = false;
+  prefix_offset_ = out_->pos;
+  prefix_.assign(static_cast<const char *>(data), len);
+  total_in_ = static_cast<wgint>(len);
+  return ok_ = warc_output_write(out_, data, len);
+}
+
+bool gzip_member::patch_prefix(const void *data, std::size_t len)
+{
+  if (!ok_ || prefix_offset_ < 0 || len != prefix_.size())
+    return ok_ = false;
+  prefix_.assign(static_cast<const char *>(data), len);
+  return ok_ = warc_output_pwrite(out_, data, len, prefix_offset_);
 }
 
 bool gzip_member::submit_piece(bool last)
@@ -376,8 +399,15 @@ bool gzip_member::finish()
   warc_stages.compress += now_seconds() - t0;
   if (!ok_)
     return false;
+  std::uint32_t crc = crc_;
+  if (prefix_offset_ >= 0) {
+    wgint rest = total_in_ - static_cast<wgint>(prefix_.size());
+    crc = crc32_combine(crc32(0, reinterpret_cast<const unsigned char *>(prefix_.data()),
+                              static_cast<uInt>(prefix_.size())),
+                        crc_, static_cast<z_off_t>(rest));
+  }
   unsigned char trailer[8];
-  put32(trailer, crc_);
+  put32(trailer, crc);
   put32(trailer + 4, static_cast<std::uint32_t>(total_in_ & 0xffffffff));
   if (!warc_output_write(out_, trailer, sizeof trailer))
     return ok_ = false;

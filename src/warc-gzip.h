@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,7 +80,14 @@ public:
   gzip_member &operator=(const gzip_member &) = delete;
 
   bool ok() const { return ok_; }
+  // Compressed in pieces on the pool.
+  bool parallel() const { return pool_ != nullptr; }
   bool write(const void *data, std::size_t len);
+  // For a member compressed in pieces, as its first bytes: data (at most
+  // 65535 bytes) as a stored deflate block, which patch_prefix may later
+  // overwrite in place with other bytes of the same length.
+  bool write_stored_prefix(const void *data, std::size_t len);
+  bool patch_prefix(const void *data, std::size_t len);
   // Ends the deflate stream, writes the trailer and the extra field.
   bool finish();
   wgint uncompressed() const { return total_in_; }
@@ -93,7 +101,9 @@ private:
   compress_pool *pool_;
   wgint start_;
   wgint total_in_ = 0;
-  std::uint32_t crc_ = 0;
+  std::uint32_t crc_ = 0; // of what follows the prefix
+  std::string prefix_;
+  wgint prefix_offset_ = -1; // of its bytes in the file
   bool ok_ = true;
   bool finished_ = false;
   // One thread: one stream.

@@ -21,6 +21,8 @@ bool warc_load_cdx_dedup_file();
 bool warc_start_cdx_file();
 void warc_cdx_close();
 
+// Whether an index of an earlier run was loaded.
+bool warc_dedup_active_p();
 // An earlier response with this payload digest under exactly this URL: its
 // record id, or null.
 const char *warc_find_duplicate(const unsigned char digest[WARC_SHA1_SIZE], const char *url);

@@ -4,6 +4,7 @@
 
 #include "warc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -94,7 +95,10 @@ void close_archive_file()
   warc_current_file = warc_output();
 }
 
-// Record framing.
+// Record framing. The header lines of a record are gathered first and go
+// out with the start of its block.
+
+std::string record_header;
 
 bool warc_write_buffer(const void *data, std::size_t len)
 {
@@ -115,6 +119,7 @@ bool warc_start_new_file(bool meta);
 // compress it.
 bool warc_write_start_record(wgint expected)
 {
+  record_header.clear();
   if (!warc_write_ok)
     return false;
   // A record never straddles two files; the -meta file takes every
@@ -132,18 +137,18 @@ bool warc_write_start_record(wgint expected)
       return false;
     }
   }
-  return warc_write_string("WARC/1.0\r\n");
+  record_header = "WARC/1.0\r\n";
+  return true;
 }
 
 void warc_write_header(const char *name, const char *value)
 {
   if (!value)
     return;
-  std::string line = name;
-  line += ": ";
-  line += value;
-  line += "\r\n";
-  warc_write_string(line);
+  record_header += name;
+  record_header += ": ";
+  record_header += value;
+  record_header += "\r\n";
 }
 
 void warc_write_ip_header(const ip_address *ip)
@@ -152,14 +157,131 @@ void warc_write_ip_header(const ip_address *ip)
     warc_write_header("WARC-IP-Address", print_address(ip));
 }
 
-bool warc_write_block_from_file(FILE *body)
+// The header text of a record up to its block, for sizing it.
+wgint expected_record_size(FILE *body) { return block_size(body) + 1024; }
+
+// Digests. For a large record compressed in pieces they are taken on
+// other threads while the block is compressed: the header then goes out as
+// a stored deflate block holding placeholders of the digests' length, which
+// are overwritten in place once the digests are known.
+
+const char PLACEHOLDER_DIGEST[] = "sha1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+static_assert(sizeof PLACEHOLDER_DIGEST == WARC_DIGEST_STRING_SIZE);
+// A stored block holds at most this much.
+const std::size_t STORED_BLOCK_MAX = 65535;
+
+struct block_digests {
+  bool have = false;
+  char block[WARC_DIGEST_STRING_SIZE];
+  char payload[WARC_DIGEST_STRING_SIZE];
+  unsigned char payload_raw[WARC_SHA1_SIZE];
+  // Taken in the background:
+  bool deferred = false;
+  std::thread worker;
+  bool worker_ok = false;
+  unsigned char block_raw[WARC_SHA1_SIZE];
+  std::size_t block_pos = std::string::npos;   // of the value in record_header
+  std::size_t payload_pos = std::string::npos;
+
+  ~block_digests()
+  {
+    if (worker.joinable())
+      worker.join();
+  }
+};
+
+void fill_digest_strings(block_digests *d, const unsigned char *block)
+{
+  warc_base32_sha1_digest(block, d->block, sizeof d->block);
+  warc_base32_sha1_digest(d->payload_raw, d->payload, sizeof d->payload);
+  d->have = true;
+}
+
+void compute_digests(block_digests *d, FILE *body, wgint payload_offset, bool chunked)
+{
+  if (!opt.warcdigests)
+    return;
+  unsigned char block[WARC_SHA1_SIZE];
+  if (std::fflush(body) != 0 ||
+      !warc_sha1_stream_with_payload(fileno(body), payload_offset, chunked, block, d->payload_raw))
+    return;
+  fill_digest_strings(d, block);
+}
+
+// Called right after warc_write_start_record: in the background when the
+// record is compressed in pieces, else at once.
+void start_digests(block_digests *d, FILE *body, wgint payload_offset, bool chunked)
+{
+  if (!opt.warcdigests)
+    return;
+  if (!(warc_current_gzfile && warc_current_gzfile->parallel()) || std::fflush(body) != 0) {
+    compute_digests(d, body, payload_offset, chunked);
+    return;
+  }
+  d->deferred = true;
+  d->have = true;
+  std::memcpy(d->block, PLACEHOLDER_DIGEST, sizeof PLACEHOLDER_DIGEST);
+  std::memcpy(d->payload, PLACEHOLDER_DIGEST, sizeof PLACEHOLDER_DIGEST);
+  int fd = fileno(body);
+  d->worker = std::thread([d, fd, payload_offset, chunked] {
+    d->worker_ok = warc_sha1_stream_with_payload(fd, payload_offset, chunked, d->block_raw, d->payload_raw);
+  });
+}
+
+// Waits for background digests; false when they could not be taken.
+bool finish_digests(block_digests *d)
+{
+  if (!d->deferred || !d->worker.joinable())
+    return true;
+  d->worker.join();
+  if (!d->worker_ok)
+    return false;
+  fill_digest_strings(d, d->block_raw);
+  return true;
+}
+
+void warc_write_digest_headers(block_digests *d, wgint payload_offset)
+{
+  if (!d->have)
+    return;
+  d->block_pos = record_header.size() + std::strlen("WARC-Block-Digest: ");
+  warc_write_header("WARC-Block-Digest", d->block);
+  if (payload_offset >= 0) {
+    d->payload_pos = record_header.size() + std::strlen("WARC-Payload-Digest: ");
+    warc_write_header("WARC-Payload-Digest", d->payload);
+  }
+}
+
+void put_digests_into(block_digests *d, std::string *header)
+{
+  const std::size_t len = WARC_DIGEST_STRING_SIZE - 1;
+  if (d->block_pos != std::string::npos)
+    header->replace(d->block_pos, len, d->block, len);
+  if (d->payload_pos != std::string::npos)
+    header->replace(d->payload_pos, len, d->payload, len);
+}
+
+// The header gathered so far, Content-Length, and the block. d (may be
+// null) holds the digests, perhaps still being taken.
+bool warc_write_block_from_file(FILE *body, block_digests *d)
 {
   wgint size = block_size(body);
   if (size < 0) {
     warc_write_ok = false;
     return false;
   }
-  warc_write_string("Content-Length: " + std::to_string(size) + "\r\n\r\n");
+  record_header += "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+  bool patch_later = d && d->deferred && record_header.size() <= STORED_BLOCK_MAX && warc_write_ok;
+  if (patch_later) {
+    if (!warc_current_gzfile->write_stored_prefix(record_header.data(), record_header.size()))
+      warc_write_ok = false;
+  } else {
+    if (d && !finish_digests(d))
+      warc_write_ok = false;
+    if (d)
+      put_digests_into(d, &record_header);
+    warc_write_string(record_header);
+  }
   std::vector<char> &buf = block_buffer();
   int fd = fileno(body);
   for (wgint off = 0; off < size && warc_write_ok;) {
@@ -175,6 +297,13 @@ bool warc_write_block_from_file(FILE *body)
     warc_write_buffer(buf.data(), static_cast<std::size_t>(n));
     off += n;
   }
+  if (patch_later) {
+    if (!finish_digests(d))
+      warc_write_ok = false;
+    put_digests_into(d, &record_header);
+    if (warc_write_ok && !warc_current_gzfile->patch_prefix(record_header.data(), record_header.size()))
+      warc_write_ok = false;
+  }
   return warc_write_ok;
 }
 
@@ -187,42 +316,6 @@ bool warc_write_end_record()
     warc_current_gzfile.reset();
   }
   return warc_write_ok;
-}
-
-// The header text of a record up to its block, for sizing it.
-wgint expected_record_size(FILE *body) { return block_size(body) + 1024; }
-
-// Digests.
-
-struct block_digests {
-  bool have = false;
-  char block[WARC_DIGEST_STRING_SIZE];
-  char payload[WARC_DIGEST_STRING_SIZE];
-  unsigned char payload_raw[WARC_SHA1_SIZE];
-};
-
-block_digests compute_digests(FILE *body, wgint payload_offset, bool chunked)
-{
-  block_digests d;
-  if (!opt.warcdigests)
-    return d;
-  unsigned char block[WARC_SHA1_SIZE];
-  if (std::fflush(body) != 0 ||
-      !warc_sha1_stream_with_payload(fileno(body), payload_offset, chunked, block, d.payload_raw))
-    return d;
-  warc_base32_sha1_digest(block, d.block, sizeof d.block);
-  warc_base32_sha1_digest(d.payload_raw, d.payload, sizeof d.payload);
-  d.have = true;
-  return d;
-}
-
-void warc_write_digest_headers(const block_digests &d, wgint payload_offset)
-{
-  if (!d.have)
-    return;
-  warc_write_header("WARC-Block-Digest", d.block);
-  if (payload_offset >= 0)
-    warc_write_header("WARC-Payload-Digest", d.payload);
 }
 
 // Whether a response head announces chunked transfer coding as its last
@@ -301,15 +394,16 @@ bool warc_write_warcinfo_record(const std::string &filename)
   if (!ok) {
     warc_write_ok = false;
   } else {
-    block_digests d = compute_digests(block.get(), -1, false);
+    block_digests d;
+    compute_digests(&d, block.get(), -1, false);
     warc_write_start_record(expected_record_size(block.get()));
     warc_write_header("WARC-Type", "warcinfo");
     warc_write_header("Content-Type", "application/warc-fields");
     warc_write_header("WARC-Date", timestamp);
     warc_write_header("WARC-Record-ID", warc_current_warcinfo_uuid_str.c_str());
     warc_write_header("WARC-Filename", base_name(filename));
-    warc_write_digest_headers(d, -1);
-    warc_write_block_from_file(block.get());
+    warc_write_digest_headers(&d, -1);
+    warc_write_block_from_file(block.get(), &d);
     warc_write_end_record();
   }
   if (!warc_write_ok)
@@ -375,8 +469,9 @@ bool write_resource(const char *record_id, const char *url, const char *timestam
     warc_timestamp(now, sizeof now);
     timestamp = now;
   }
-  block_digests d = compute_digests(body, payload_offset, false);
   warc_write_start_record(expected_record_size(body));
+  block_digests d;
+  start_digests(&d, body, payload_offset, false);
   warc_write_header("WARC-Type", "resource");
   warc_write_header("WARC-Record-ID", id.c_str());
   warc_write_header("WARC-Warcinfo-ID", warc_current_warcinfo_uuid_str.c_str());
@@ -384,9 +479,9 @@ bool write_resource(const char *record_id, const char *url, const char *timestam
   warc_write_header("WARC-Target-URI", url);
   warc_write_header("WARC-Date", timestamp);
   warc_write_ip_header(ip);
-  warc_write_digest_headers(d, payload_offset);
+  warc_write_digest_headers(&d, payload_offset);
   warc_write_header("Content-Type", content_type ? content_type : "application/octet-stream");
-  warc_write_block_from_file(body);
+  warc_write_block_from_file(body, &d);
   warc_write_end_record();
   return warc_write_ok;
 }
@@ -608,20 +703,25 @@ bool warc_sha1_stream_with_payload(int fd, wgint payload_offset, bool chunked, u
   if (payload_offset < 0)
     sha1_buffer("", 0, payload_digest);
   struct stat st;
+  if (fstat(fd, &st) != 0)
+    return false;
+  // Buffers of their own: the digests may be taken while the block is
+  // being copied.
+  std::vector<char> buf(static_cast<std::size_t>(std::clamp<off_t>(st.st_size, 1, BLOCK_READ_SIZE)));
   bool ok;
-  if (payload_offset >= 0 && fstat(fd, &st) == 0 && st.st_size >= PARALLEL_DIGEST_MIN) {
+  if (payload_offset >= 0 && st.st_size >= PARALLEL_DIGEST_MIN) {
     // The two digests cover nearly the same bytes; on two cores they take
     // the time of one.
     std::thread payload([&] {
-      std::vector<char> buf(BLOCK_READ_SIZE);
-      payload_ok = sha1_of_range(fd, payload_offset, chunked, buf, payload_digest);
+      std::vector<char> pbuf(BLOCK_READ_SIZE);
+      payload_ok = sha1_of_range(fd, payload_offset, chunked, pbuf, payload_digest);
     });
-    ok = sha1_of_range(fd, 0, false, block_buffer(), block_digest);
+    ok = sha1_of_range(fd, 0, false, buf, block_digest);
     payload.join();
   } else {
-    ok = sha1_of_range(fd, 0, false, block_buffer(), block_digest);
+    ok = sha1_of_range(fd, 0, false, buf, block_digest);
     if (payload_offset >= 0)
-      payload_ok = sha1_of_range(fd, payload_offset, chunked, block_buffer(), payload_digest);
+      payload_ok = sha1_of_range(fd, payload_offset, chunked, buf, payload_digest);
   }
   warc_stages.digest += now_seconds() - t0;
   return ok && payload_ok;
@@ -749,8 +849,9 @@ bool warc_write_request_record(const char *url, const char *timestamp, const cha
   file_ptr block(body);
   if (!warc_write_ok)
     return false;
-  block_digests d = compute_digests(block.get(), payload_offset, false);
   warc_write_start_record(expected_record_size(block.get()));
+  block_digests d;
+  start_digests(&d, block.get(), payload_offset, false);
   warc_write_header("WARC-Type", "request");
   warc_write_header("WARC-Target-URI", url);
   warc_write_header("Content-Type", "application/http;msgtype=request");
@@ -758,8 +859,8 @@ bool warc_write_request_record(const char *url, const char *timestamp, const cha
   warc_write_header("WARC-Record-ID", record_id);
   warc_write_ip_header(ip);
   warc_write_header("WARC-Warcinfo-ID", warc_current_warcinfo_uuid_str.c_str());
-  warc_write_digest_headers(d, payload_offset);
-  warc_write_block_from_file(block.get());
+  warc_write_digest_headers(&d, payload_offset);
+  warc_write_block_from_file(block.get(), &d);
   warc_write_end_record();
   return warc_write_ok;
 }
@@ -774,7 +875,8 @@ bool write_revisit(const char *url, const char *timestamp, const char *concurren
   if (payload_offset > 0 && (std::fflush(body) != 0 || ftruncate(fileno(body), payload_offset) != 0))
     return false;
   std::string id = fresh_uuid();
-  block_digests head = compute_digests(body, -1, false);
+  block_digests head;
+  compute_digests(&head, body, -1, false);
   warc_write_start_record(expected_record_size(body));
   warc_write_header("WARC-Type", "revisit");
   warc_write_header("WARC-Record-ID", id.c_str());
@@ -790,7 +892,7 @@ bool write_revisit(const char *url, const char *timestamp, const char *concurren
   if (head.have)
     warc_write_header("WARC-Block-Digest", head.block);
   warc_write_header("WARC-Payload-Digest", full.payload);
-  warc_write_block_from_file(body);
+  warc_write_block_from_file(body, nullptr);
   warc_write_end_record();
   return warc_write_ok;
 }
@@ -808,9 +910,13 @@ bool warc_write_response_record(const char *url, const char *timestamp, const ch
   bool chunked = false;
   if (std::fflush(block.get()) == 0 && read_head(block.get(), payload_offset, &head))
     chunked = head_chunked_p(head.data(), head.size());
-  block_digests d = compute_digests(block.get(), payload_offset, chunked);
+  // Deduplication needs the payload digest before anything is written.
+  block_digests d;
+  bool digests_first = warc_dedup_active_p() && !truncated;
+  if (digests_first)
+    compute_digests(&d, block.get(), payload_offset, chunked);
 
-  if (d.have && payload_offset >= 0 && !truncated) {
+  if (d.have && payload_offset >= 0 && digests_first) {
     const char *refers_to = warc_find_duplicate(d.payload_raw, url);
     if (refers_to)
       return write_revisit(url, timestamp, concurrent_to, ip, block.get(), payload_offset, refers_to, d);
@@ -822,6 +928,8 @@ bool warc_write_response_record(const char *url, const char *timestamp, const ch
   // any rotation at its start.
   wgint offset = warc_current_record_offset;
   std::string filename = warc_current_filename;
+  if (!digests_first)
+    start_digests(&d, block.get(), payload_offset, chunked);
   warc_write_header("WARC-Type", "response");
   warc_write_header("WARC-Record-ID", id.c_str());
   warc_write_header("WARC-Warcinfo-ID", warc_current_warcinfo_uuid_str.c_str());
@@ -829,10 +937,10 @@ bool warc_write_response_record(const char *url, const char *timestamp, const ch
   warc_write_header("WARC-Target-URI", url);
   warc_write_header("WARC-Date", timestamp);
   warc_write_ip_header(ip);
-  warc_write_digest_headers(d, payload_offset);
+  warc_write_digest_headers(&d, payload_offset);
   warc_write_header("Content-Type", "application/http;msgtype=response");
   warc_write_header("WARC-Truncated", truncated ? "disconnect" : nullptr);
-  warc_write_block_from_file(block.get());
+  warc_write_block_from_file(block.get(), &d);
   warc_write_end_record();
   if (warc_write_ok && opt.warccdx && !truncated)
     warc_write_cdx_record(url, timestamp, mime_type, response_code, d.have ? d.payload + 5 : nullptr,

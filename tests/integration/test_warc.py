@@ -105,6 +105,20 @@ class WarcCase(kivotest.KivoTestCase):
         self.assertEqual(resp.get("WARC-Payload-Digest"), warccheck.sha1_b32(b"hello chunked world"))
         self.assertEqual(r.read("c"), b"hello chunked world")
 
+    def test_large_records_compressed_in_pieces_keep_true_digests(self):
+        text = b"".join(b"line %d of a long document\r\n" % i for i in range(120000))
+        with ScriptedServer() as srv:
+            srv.add("/big", Reply(200, body=text))
+            srv.add("/bigc", Reply(200, chunks=[text[i:i + 65536] for i in range(0, len(text), 65536)]))
+            self.write_cwd("post.bin", text)
+            r = self.kivo("--warc-file=out", "--post-file=post.bin", *FAST, srv.url("/big"), srv.url("/bigc"))
+            self.assertEqual(r.status, 0, r)
+        self.assertGreater(len(text), 3 << 20)
+        recs = self.check(r)
+        resp = [x for x in recs if x.type == "response"]
+        self.assertEqual([len(x.block) > len(text) for x in resp], [True, True])
+        self.assertEqual(r.read("bigc"), text)
+
     def test_redirect_chain_and_a_401_pass_are_all_archived(self):
         with ScriptedServer() as srv:
             srv.add("/a", Reply(301, body=b"moved", headers=[("Location", srv.url("/b"))]))
