@@ -1,8 +1,8 @@
 // Fuzz target: the chunked transfer coding as a server sends it. The bytes
 // go through a socket pair into the body reader and into the reader that
 // drains a body to keep a connection; a small decoder of its own says what
-// each must make of them: the data written, success or failure, and where
-// the connection is left.
+// each must make of them: the data written, the archive's copy of what
+// came, success or failure, and where the connection is left.
 
 #include <cerrno>
 #include <cstdint>
@@ -146,20 +146,25 @@ struct socket_pair {
 void check_body_reader(const std::string &in, const expectation &e, int flags, wgint toread)
 {
   socket_pair s(in);
-  char *text = nullptr;
-  size_t len = 0;
+  char *text = nullptr, *raw_text = nullptr;
+  size_t len = 0, raw_len = 0;
   FILE *out = open_memstream(&text, &len);
+  FILE *raw_out = open_memstream(&raw_text, &raw_len);
   wgint qread = 0, qwritten = 0;
-  int ret = fd_read_body(s.fd[0], out, toread, 0, &qread, &qwritten, nullptr, flags, nullptr);
+  int ret = fd_read_body(s.fd[0], out, toread, 0, &qread, &qwritten, nullptr, flags, raw_out);
   std::fclose(out);
-  std::string body(text, len);
+  std::fclose(raw_out);
+  std::string body(text, len), raw(raw_text, raw_len);
   free(text);
+  free(raw_text);
   check(ret == 0 || ret == -1);
   check((ret == 0) == e.ok);
   check(body == e.body);
   check(qread == static_cast<wgint>(e.body.size()) && qwritten == qread);
+  // The archive's copy is the bytes as they came, framing included.
+  check(in.compare(0, raw.size(), raw) == 0);
   if (e.ok)
-    check(s.rest() == in.substr(e.consumed));
+    check(raw.size() == e.consumed && s.rest() == in.substr(e.consumed));
 }
 
 void check_skip(const std::string &in, const expectation &e)
