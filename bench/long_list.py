@@ -8,7 +8,7 @@ file above 4 GiB downloaded and resumed.
    each run (/usr/bin/time -v), the growth from the short to the long list
    for each, and kivo's figures over curl's. A run that keeps nothing per
    URL it has finished stays within a few MB of the short run.
-2. Unless --no-big: a sparse file of 4 GiB + 3 MiB, downloaded whole to
+2. Unless --no-big: a sparse file of 4.5 GiB, downloaded whole to
    /dev/null, then downloaded into a memory-backed directory, killed past
    4 GiB and resumed with -c. Checks that every length, remaining, skipping
    and saved figure is exact and that the file ends at the server's size.
@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from nginx import Nginx  # noqa: E402
 
 TIME = "/usr/bin/time"
-BIG = (4 << 30) + (3 << 20)
+BIG = (4 << 30) + (512 << 20)
 
 
 def peak_rss(cmd, cwd):
@@ -99,9 +99,9 @@ def big_runs(kivo, url, work):
     t0 = time.monotonic()
     p = subprocess.run([kivo, "-O", "/dev/null", "--progress=dot:giga", url], capture_output=True, text=True)
     wall = time.monotonic() - t0
-    print("4 GiB + 3 MiB to /dev/null: exit %d in %.1f s (%.0f MiB/s)" % (p.returncode, wall, BIG / wall / 2**20))
+    print("4.5 GiB to /dev/null: exit %d in %.1f s (%.0f MiB/s)" % (p.returncode, wall, BIG / wall / 2**20))
     ok &= p.returncode == 0
-    ok &= expect(p.stderr, "Length: %d (4.0G) [application/octet-stream]" % BIG, "length")
+    ok &= expect(p.stderr, "Length: %d (4.5G) [application/octet-stream]" % BIG, "length")
     ok &= expect(p.stderr, "saved [%d/%d]" % (BIG, BIG), "saved line")
 
     # Memory-backed, so that the 4 GiB written are not a disk's speed.
@@ -109,8 +109,8 @@ def big_runs(kivo, url, work):
     try:
         local = os.path.join(shm, "big")
         proc = subprocess.Popen([kivo, "-q", url], cwd=shm, start_new_session=True)
-        while proc.poll() is None and (not os.path.exists(local) or os.path.getsize(local) < (4 << 30) + (1 << 20)):
-            time.sleep(0.01)
+        while proc.poll() is None and (not os.path.exists(local) or os.path.getsize(local) <= 4 << 30):
+            time.sleep(0.002)
         if proc.poll() is None:
             os.kill(proc.pid, signal.SIGKILL)
         proc.wait()
@@ -119,8 +119,10 @@ def big_runs(kivo, url, work):
         p = subprocess.run([kivo, "-c", "--progress=dot:giga", url], cwd=shm, capture_output=True, text=True)
         print("resumed: exit %d, file %d bytes" % (p.returncode, os.path.getsize(local)))
         ok &= p.returncode == 0 and os.path.getsize(local) == BIG
-        ok &= expect(p.stderr, "Length: %d (4.0G), %d " % (BIG, BIG - have), "length and remaining")
-        ok &= expect(p.stderr, "[ skipping %dK ]" % (have // (1 << 20) * 1024), "skipping line")
+        ok &= have > 4 << 30 and have < BIG
+        ok &= expect(p.stderr, "Length: %d (4.5G), %d (" % (BIG, BIG - have), "length and remaining")
+        # The giga style's rows are of 32 MiB: what the file has is shown in whole rows.
+        ok &= expect(p.stderr, "[ skipping %dK ]" % (have // (32 << 20) * (32 << 10)), "skipping line")
         ok &= expect(p.stderr, "saved [%d/%d]" % (BIG, BIG), "saved line")
     finally:
         shutil.rmtree(shm, ignore_errors=True)
