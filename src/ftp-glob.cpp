@@ -140,15 +140,9 @@ uerr_t ftp_retrieve_list(url *u, fileinfo *f, ftp_session *con)
 {
   ++con->listing_depth;
   con->status &= ~SINGLE_FILE;
-  if (con->status & CWD_DONE)
-    con->cmd &= ~DO_CWD;
-  else
-    con->cmd |= DO_CWD;
-  con->cmd |= DO_RETR | KEEP_CONNECTION;
-  if (con->control_socket < 0)
-    con->cmd |= DO_LOGIN;
-  else
-    con->cmd &= ~DO_LOGIN;
+  bool connected = con->control_socket >= 0;
+  ftp_set_cmd(con, DO_RETR | KEEP_CONNECTION | (con->status & CWD_DONE ? 0 : DO_CWD) | (connected ? 0 : DO_LOGIN),
+              (con->status & CWD_DONE ? DO_CWD : 0) | (connected ? DO_LOGIN : 0));
 
   uerr_t err = RETRIEVAL_OK;
   fileinfo *orig = f;
@@ -216,7 +210,7 @@ uerr_t ftp_retrieve_list(url *u, fileinfo *f, ftp_session *con)
     url_set_file(u, saved_file.c_str());
     if (stops_walk_p(err))
       break;
-    con->cmd &= ~(DO_CWD | DO_LOGIN);
+    ftp_set_cmd(con, 0, DO_CWD | DO_LOGIN);
   }
 
   if (opt.recursive && !stops_walk_p(err)) {
@@ -268,8 +262,7 @@ uerr_t ftp_get_listing(url *u, ftp_session *con, fileinfo **f)
 {
   *f = nullptr;
   con->status &= ~SINGLE_FILE;
-  con->cmd |= DO_LIST | KEEP_CONNECTION;
-  con->cmd &= ~DO_RETR;
+  ftp_set_cmd(con, DO_LIST | KEEP_CONNECTION, DO_RETR);
   char *saved_target = con->target;
   char *own = url_file_name(u, nullptr);
   char *lf = file_merge(own, ".listing");
@@ -288,13 +281,13 @@ uerr_t ftp_get_listing(url *u, ftp_session *con, fileinfo **f)
     }
   }
   xfree(lf);
-  con->cmd &= ~DO_LIST;
+  ftp_set_cmd(con, 0, DO_LIST);
   return err;
 }
 
 uerr_t ftp_retrieve_glob(url *u, ftp_session *con, int action)
 {
-  con->cmd |= KEEP_CONNECTION;
+  ftp_set_cmd(con, KEEP_CONNECTION, 0);
   fileinfo *start = nullptr;
   uerr_t res = ftp_get_listing(u, con, &start);
   if (res != RETRIEVAL_OK)

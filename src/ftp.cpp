@@ -4,6 +4,7 @@
 
 #include "ftp.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -658,7 +659,7 @@ uerr_t getftp(url *u, wgint expected_size, wgint *bytes_present, wgint restval, 
     a.close_data();
     fileinfo *f = nullptr;
     uerr_t res = ftp_get_listing(u, con, &f);
-    con->cmd |= DO_RETR;
+    ftp_set_cmd(con, DO_RETR, 0);
     // A missing file fails the check like any missing file.
     if (res == RETRIEVAL_OK) {
       bool found = false;
@@ -701,6 +702,16 @@ uerr_t getftp(url *u, wgint expected_size, wgint *bytes_present, wgint restval, 
 }
 
 } // namespace
+
+void ftp_set_cmd(ftp_session *con, int set, int clear)
+{
+  int next = (con->cmd & ~clear) | set;
+  assert(!((next & DO_RETR) && (next & DO_LIST)));
+  if (next != con->cmd)
+    DEBUGP(("FTP next attempt:%s%s%s%s%s\n", next & DO_LOGIN ? " login" : "", next & DO_CWD ? " cwd" : "",
+            next & DO_RETR ? " retr" : "", next & DO_LIST ? " list" : "", next & KEEP_CONNECTION ? " keep" : ""));
+  con->cmd = next;
+}
 
 void ftp_close_control(ftp_session *con)
 {
@@ -791,20 +802,12 @@ uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_fil
   for (;;) {
     ++count;
     sleep_between_retrievals(count);
-    if (con->status & SINGLE_FILE) {
-      con->cmd = DO_RETR | KEEP_CONNECTION;
-      if (con->control_socket < 0)
-        con->cmd |= DO_LOGIN | DO_CWD;
-    } else {
-      if (con->control_socket < 0)
-        con->cmd |= DO_LOGIN;
-      else
-        con->cmd &= ~DO_LOGIN;
-      if (con->status & CWD_DONE)
-        con->cmd &= ~DO_CWD;
-      else
-        con->cmd |= DO_CWD;
-    }
+    bool connected = con->control_socket >= 0;
+    if (con->status & SINGLE_FILE)
+      ftp_set_cmd(con, DO_RETR | KEEP_CONNECTION | (connected ? 0 : DO_LOGIN | DO_CWD), ~0);
+    else
+      ftp_set_cmd(con, (connected ? 0 : DO_LOGIN) | (con->status & CWD_DONE ? 0 : DO_CWD),
+                  (connected ? DO_LOGIN : 0) | (con->status & CWD_DONE ? DO_CWD : 0));
     // An archived file is fetched whole: the record must hold every byte.
     restval = (con->cmd & DO_LIST) ? 0 : choose_restart_offset(locf, count, bytes_present, warc_tmp != nullptr);
     if (count == 1)
@@ -909,7 +912,7 @@ uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_fil
         logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", std::strerror(errno));
     }
   }
-  con->cmd = (con->cmd & ~KEEP_CONNECTION) | orig_keep;
+  ftp_set_cmd(con, orig_keep, KEEP_CONNECTION);
   if (local_file)
     *local_file = xstrdup(locf);
   return RETRIEVAL_OK;

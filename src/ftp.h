@@ -42,6 +42,8 @@ uerr_t ftp_loop(loop_call &call);
 // One file (f null: the URL's own file, or the session's listing target)
 // with retries. *local_file, when given, receives the name written.
 uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_file);
+// The one way the command bits change (shown under -d): set, then clear.
+void ftp_set_cmd(ftp_session *con, int set, int clear);
 // Closes the control connection, if open.
 void ftp_close_control(ftp_session *con);
 
