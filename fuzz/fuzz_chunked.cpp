@@ -27,7 +27,7 @@ namespace {
 
 // Framing lines: up to and including a line feed, without a NUL byte, and
 // small enough for the protocol reader's buffer.
-const std::size_t LINE_MAX = 4095;
+const std::size_t FRAMING_LINE_MAX = 4095;
 
 struct expectation {
   bool ok = false;
@@ -43,7 +43,7 @@ struct reader {
   std::optional<std::string> line()
   {
     std::size_t lf = in.find('\n', pos);
-    if (lf == std::string::npos || lf + 1 - pos > LINE_MAX)
+    if (lf == std::string::npos || lf + 1 - pos > FRAMING_LINE_MAX)
       return std::nullopt;
     std::string l = in.substr(pos, lf + 1 - pos);
     if (l.find('\0') != std::string::npos)

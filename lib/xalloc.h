@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 
 void *xmalloc(std::size_t n);
 void *xzalloc(std::size_t n);
@@ -19,5 +20,11 @@ char *xstrdup(const char *s);
     free((void *)(p)); \
     (p) = nullptr;     \
   } while (0)
+
+// Owns a text (or any block) that a C-style helper handed out from malloc.
+struct malloc_deleter {
+  void operator()(void *p) const { free(p); }
+};
+using malloc_text = std::unique_ptr<char, malloc_deleter>;
 
 extern int exit_failure;

@@ -1,16 +1,23 @@
 #pragma once
 // What the stages of the HTTP client share among themselves: the request and
-// response records of the message layer, the per-retrieval transfer record,
-// and the transaction the loop runs once per try. Not for other modules.
+// response records of the message layer and their owning handles, the
+// per-retrieval transfer record the loop carries from try to try, and the
+// state one transaction's steps share (http.cpp up to the final head,
+// http-response.cpp after it). Not for other modules.
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "host.h"
+#include "http-ntlm.h"
 #include "http.h"
 #include "kivo.h"
 #include "retr.h"
+#include "xalloc.h"
 
 enum header_release { FREE_NOTHING = 0, FREE_NAME = 1, FREE_VALUE = 2, FREE_BOTH = 3 };
 
@@ -66,6 +73,34 @@ void print_response_head(const http_response *resp, const char *prefix);
 
 bool skip_short_body(int fd, wgint contlen, bool chunked);
 
+// Owning handles for the message records (texts the message layer hands
+// out are malloc_text, from xalloc.h).
+struct request_deleter {
+  void operator()(http_request *req) const { request_free(req); }
+};
+using request_ptr = std::unique_ptr<http_request, request_deleter>;
+struct response_deleter {
+  void operator()(http_response *resp) const { resp_free(resp); }
+};
+using response_ptr = std::unique_ptr<http_response, response_deleter>;
+
+// A response head as read off the connection, and its lines (which point
+// into the text, so they go first).
+struct response_head {
+  malloc_text text;
+  response_ptr resp;
+
+  void reset()
+  {
+    resp.reset();
+    text.reset();
+  }
+};
+
+// The value of header name (nullopt when absent: an empty header and a
+// missing one mean different things).
+std::optional<std::string> resp_header_string(const http_response *resp, const char *name);
+
 // The state of one HTTP retrieval, carried from try to try by the loop.
 struct http_transfer {
   // How much of the document the local copy holds: the restart offset plus
@@ -75,21 +110,21 @@ struct http_transfer {
   wgint expected_length = -1;
   wgint restart_offset = 0;
   body_read_result read_result = BODY_READ_FAILED;
-  char *read_error_text = nullptr;
-  char *new_location = nullptr;
-  char *last_modified = nullptr;
-  char *error_text = nullptr;
+  std::string read_error_text;
+  std::optional<std::string> new_location;
+  std::optional<std::string> last_modified;
+  std::string error_text;
   int status_code = 0;
-  char *reason = nullptr;
+  std::string reason;
   // Body bytes this try read off the connection, those it skipped because
   // the file had them included: what the rate and the totals count.
   wgint body_bytes_read = 0;
   double download_seconds = 0;
   const char *referer = nullptr;
-  char *local_file = nullptr;
+  std::string local_file; // empty until known (a Content-Disposition name comes with the reply)
   bool name_checked = false;
   bool stamp_checked = false;
-  char *compare_name = nullptr;
+  std::string compare_name; // empty: no local copy to compare with
   wgint compare_size = 0;
   time_t compare_time = 0;
   // The body was read to its known end (or to the last chunk), so the
@@ -115,11 +150,73 @@ struct warc_exchange {
   const char *location = nullptr;
 };
 
-// Reads the body into fp (which may be null) and, with warc on, into a
-// response record.
-uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wgint contrange, bool chunked,
-                          const warc_exchange *warc = nullptr);
+// The connection of one transaction: the remembered persistent one, or one
+// of its own.
+struct http_connection {
+  int fd = -1;
+  bool keep_alive = false;
+  bool fresh = false; // opened by this transaction for its first request
+
+  // Closes it (forgetting it when it is the persistent one).
+  void close();
+  // Closes it unless it may carry another request.
+  void finish();
+};
+
+// What the steps of one transaction share, from the request to the saved
+// body.
+struct http_exchange {
+  const url *u = nullptr;
+  const url *original_url = nullptr; // names the local file unless trustservernames
+  const url *proxy = nullptr;
+  http_transfer *hs = nullptr;
+  int *dt = nullptr;
+  struct iri *iri = nullptr;
+  bool head_only = false;
+  bool inhibit_keep_alive = false;
+
+  request_ptr req;
+  wgint post_size = 0;
+  // Credentials for the origin (borrowed from the URL, .netrc or the
+  // settings).
+  const char *user = nullptr;
+  const char *passwd = nullptr;
+  bool basic_sent_preemptively = false;
+  bool auth_finished = false;
+  bool ntlm_chosen = false;
+  int auth_passes = 0;
+  ntlm_exchange local_ntlm;
+
+  http_connection conn;
+  const url *conn_target = nullptr; // the proxy, or the origin once tunnelled
+  bool using_tls = false;
+  warc_exchange warc;
+
+  response_head head; // the final head once the exchange is done
+  int statcode = -1;
+  // The body's framing: its announced length (-1: unknown), chunking, and
+  // whether the reply has a body at all.
+  wgint contlen = -1;
+  bool chunked = false;
+  bool no_body = false;
+
+  // What the response handling reads off the final head.
+  std::optional<std::string> content_type; // the media type, parameters cut off
+  wgint contrange = 0;          // where the range the reply holds starts
+  wgint unsatisfied_total = -1; // the N of "bytes */N" in a 416
+  wgint range_total = -1;       // the total a Content-Range names
+};
 
 uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt, const url *proxy,
-               iri *iri, int count);
+               iri *iri);
 
+// With WARC output, a body nobody saves is still read, into its response
+// record, instead of being skipped. RETRIEVAL_OK when the transaction goes
+// on (the connection finished or closed as the read left it), else the
+// result that ends it.
+uerr_t read_warc_only_body(http_exchange &x, const char *type, const char *location);
+
+// What is done with the final reply (http-response.cpp): the local name,
+// redirections, ranges, and saving the body. The result ends the
+// transaction.
+uerr_t handle_response(http_exchange &x);

@@ -1,7 +1,7 @@
 // The HTTP message layer: request heads built in memory and written to a
 // connection, response heads cut into lines, header lookup, the status line,
-// the value parsers (parameters, dates, ranges, Content-Disposition), and the
-// two body operations of a transaction.
+// the value parsers (parameters, dates, ranges, Content-Disposition), and
+// reading past a short body that is not wanted.
 
 #include <cerrno>
 #include <clocale>
@@ -17,7 +17,6 @@
 #include "retr.h"
 #include "url.h"
 #include "utils.h"
-#include "warc.h"
 
 namespace {
 
@@ -267,6 +266,14 @@ char *resp_header_strdup(const http_response *resp, const char *name)
   return strdupdelim(b, e);
 }
 
+std::optional<std::string> resp_header_string(const http_response *resp, const char *name)
+{
+  const char *b, *e;
+  if (resp_header_locate(resp, name, 0, &b, &e) == -1)
+    return std::nullopt;
+  return std::string(b, e);
+}
+
 bool resp_header_to_buffer(const http_response *resp, const char *name, char *buf, size_t bufsize)
 {
   const char *b, *e;
@@ -483,57 +490,6 @@ bool skip_short_body(int fd, wgint contlen, bool chunked)
   }
   DEBUGP(("] done.\n"));
   return true;
-}
-
-uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wgint contrange, bool chunked,
-                          const warc_exchange *warc)
-{
-  // The WARC copy gets the head and then every byte of the body as it came.
-  struct file_closer {
-    void operator()(FILE *f) const { std::fclose(f); }
-  };
-  std::unique_ptr<FILE, file_closer> warc_tmp;
-  wgint payload_offset = 0;
-  if (warc && warc->on) {
-    warc_tmp.reset(warc_tempfile());
-    if (!warc_tmp)
-      return WARC_TEMP_OPEN_FAILED;
-    std::size_t head_len = std::strlen(warc->head);
-    if (std::fwrite(warc->head, 1, head_len, warc_tmp.get()) != head_len)
-      return WARC_TEMP_WRITE_FAILED;
-    payload_offset = static_cast<wgint>(head_len);
-  }
-  int flags = 0;
-  if (contlen != -1)
-    flags |= RB_READ_EXACTLY;
-  if (fp && hs->restart_offset > 0 && contrange == 0)
-    flags |= RB_SKIP_STARTPOS;
-  if (chunked)
-    flags |= RB_CHUNKED_TRANSFER_ENCODING;
-  hs->local_length = hs->restart_offset;
-  hs->body_bytes_read = 0;
-  hs->body_complete = false;
-  hs->body_attempted = true;
-  hs->read_result = fd_read_body(fd, fp, contlen != -1 ? contlen : 0, hs->restart_offset, &hs->body_bytes_read,
-                                 &hs->local_length, &hs->download_seconds, flags, warc_tmp.get());
-  if (hs->read_result != BODY_READ_OK) {
-    if (hs->read_result == BODY_WRITE_FAILED)
-      return FILE_WRITE_FAILED;
-    if (hs->read_result == BODY_COPY_WRITE_FAILED)
-      return WARC_TEMP_WRITE_FAILED;
-    xfree(hs->read_error_text);
-    hs->read_error_text = xstrdup(fd_errstr(fd));
-    return RETRIEVAL_FINISHED;
-  }
-  // Only a body whose end the reply announced leaves the connection in a
-  // known state; a body that ran to end of data has closed it.
-  hs->body_complete = chunked || (contlen != -1 && hs->body_bytes_read == contlen);
-  if (warc_tmp && !warc_write_response_record(warc->url.c_str(), warc->date, warc->request_id,
-                                              warc->have_ip ? &warc->ip : nullptr, warc_tmp.release(),
-                                              payload_offset, warc->content_type, warc->status, warc->location,
-                                              !hs->body_complete && contlen != -1 && !chunked))
-    return WARC_WRITE_FAILED;
-  return RETRIEVAL_FINISHED;
 }
 
 // Value parsers.

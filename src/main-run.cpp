@@ -49,10 +49,7 @@ double run_start_seconds;
 
 std::string aprintf_string(const char *fmt, const char *arg)
 {
-  char *text = aprintf(fmt, arg);
-  std::string s = text;
-  xfree(text);
-  return s;
+  return malloc_text(aprintf(fmt, arg)).get();
 }
 
 double wall_seconds()
@@ -120,13 +117,11 @@ int run_driver(int nurls, char **urls)
 
   if (opt.askpassword) {
     std::string prompt = opt.user ? aprintf_string(_("Password for user %s: "), quote(opt.user)) : _("Password: ");
-    char *answer = getpass_dup(prompt.c_str());
-    if (!answer || !*answer) {
-      free(answer);
+    malloc_text answer(getpass_dup(prompt.c_str()));
+    if (!answer || !*answer)
       std::exit(1);
-    }
     xfree(opt.password);
-    opt.password = answer;
+    opt.password = answer.release();
   }
   FILE *background_log = opt.background ? fork_to_background() : nullptr;
   if (opt.verbose)
@@ -134,9 +129,8 @@ int run_driver(int nurls, char **urls)
 
   std::vector<std::string> url_list;
   for (int i = 0; i < nurls; i++) {
-    char *rewritten = rewrite_shorthand_url(urls[i]);
-    url_list.emplace_back(rewritten ? rewritten : urls[i]);
-    xfree(rewritten);
+    malloc_text rewritten(rewrite_shorthand_url(urls[i]));
+    url_list.emplace_back(rewritten ? rewritten.get() : urls[i]);
   }
 
   if (background_log)
@@ -211,9 +205,8 @@ int run_driver(int nurls, char **urls)
     inform_exit_status(status);
     if (!count) {
       // The input may be a URL with a password.
-      char *shown = url_valid_scheme(opt.input) ? url_text_hide_password(opt.input) : xstrdup(opt.input);
-      logprintf(LOG_UNLESS_QUIET, _("No URLs found in %s.\n"), shown);
-      xfree(shown);
+      malloc_text shown(url_valid_scheme(opt.input) ? url_text_hide_password(opt.input) : xstrdup(opt.input));
+      logprintf(LOG_UNLESS_QUIET, _("No URLs found in %s.\n"), shown.get());
     }
   }
 

@@ -83,14 +83,13 @@ void log_try_banner(const url *u, int count)
   if (!opt.verbose)
     return;
   std::string tms = datetime_str(time(nullptr));
-  char *hurl = url_string(u, URL_AUTH_HIDE_PASSWORD);
+  malloc_text hurl(url_string(u, URL_AUTH_HIDE_PASSWORD));
   if (count > 1) {
     char tmp[256];
     std::snprintf(tmp, sizeof tmp, _("(try:%2d)"), count);
-    logprintf(LOG_UNLESS_QUIET, "--%s--  %s  %s\n", tms.c_str(), tmp, hurl);
+    logprintf(LOG_UNLESS_QUIET, "--%s--  %s  %s\n", tms.c_str(), tmp, hurl.get());
   } else
-    logprintf(LOG_UNLESS_QUIET, "--%s--  %s\n", tms.c_str(), hurl);
-  xfree(hurl);
+    logprintf(LOG_UNLESS_QUIET, "--%s--  %s\n", tms.c_str(), hurl.get());
 }
 
 void printwhat(int n1, int n2) { logputs(LOG_IF_VERBOSE, n1 == n2 ? _("Giving up.\n\n") : _("Retrying.\n\n")); }
@@ -109,10 +108,8 @@ wgint choose_restart_offset(const char *local_file, int count, wgint resume_poin
 
 std::string url_origin_key(const url *u)
 {
-  char *host = xstrdup_lower(u->host);
-  std::string key = std::string(supported_schemes[u->scheme].name) + "://" + host + ":" + std::to_string(u->port);
-  xfree(host);
-  return key;
+  malloc_text host(xstrdup_lower(u->host));
+  return std::string(supported_schemes[u->scheme].name) + "://" + host.get() + ":" + std::to_string(u->port);
 }
 
 void note_user_url(const url *u) { user_origins.insert(url_origin_key(u)); }

@@ -57,10 +57,9 @@ const char *getproxy(const url *u)
   }
   if (!proxy || !*proxy)
     return nullptr;
-  char *rewritten = rewrite_shorthand_url(proxy);
+  malloc_text rewritten(rewrite_shorthand_url(proxy));
   if (rewritten) {
-    std::snprintf(rewritten_storage, sizeof rewritten_storage, "%s", rewritten);
-    xfree(rewritten);
+    std::snprintf(rewritten_storage, sizeof rewritten_storage, "%s", rewritten.get());
     return rewritten_storage;
   }
   return proxy;
@@ -110,18 +109,15 @@ uerr_t parse_proxy(const url *u, url_ptr *proxy_url)
   int up_error;
   url_ptr parsed(url_parse(proxy, &up_error, nullptr, true));
   if (!parsed) {
-    char *error = url_error(proxy, up_error);
-    char *shown = url_text_hide_password(proxy);
-    logprintf(LOG_UNLESS_QUIET, _("Error parsing proxy URL %s: %s.\n"), shown, error);
-    xfree(shown);
-    xfree(error);
+    malloc_text error(url_error(proxy, up_error));
+    malloc_text shown(url_text_hide_password(proxy));
+    logprintf(LOG_UNLESS_QUIET, _("Error parsing proxy URL %s: %s.\n"), shown.get(), error.get());
     return PROXY_ERROR;
   }
   // An https:// proxy would be spoken to in plain text.
   if (parsed->scheme != SCHEME_HTTP && (parsed->scheme == SCHEME_HTTPS || parsed->scheme != u->scheme)) {
-    char *shown = url_string(parsed.get(), URL_AUTH_HIDE_PASSWORD);
-    logprintf(LOG_UNLESS_QUIET, _("Error in proxy URL %s: Must be HTTP.\n"), shown);
-    xfree(shown);
+    malloc_text shown(url_string(parsed.get(), URL_AUTH_HIDE_PASSWORD));
+    logprintf(LOG_UNLESS_QUIET, _("Error in proxy URL %s: Must be HTTP.\n"), shown.get());
     return PROXY_ERROR;
   }
   *proxy_url = std::move(parsed);
@@ -166,9 +162,8 @@ uerr_t fetch_through_loop(retrieval_chain &c, const url *proxy_url)
   c.local_file.clear();
   protocol_loop loop = loop_for(c.u, proxy_url);
   if (!loop) {
-    char *shown = url_string(c.u, URL_AUTH_HIDE_PASSWORD);
-    logprintf(LOG_UNLESS_QUIET, _("%s: Unsupported scheme.\n"), shown);
-    xfree(shown);
+    malloc_text shown(url_string(c.u, URL_AUTH_HIDE_PASSWORD));
+    logprintf(LOG_UNLESS_QUIET, _("%s: Unsupported scheme.\n"), shown.get());
     return URL_ERROR;
   }
   loop_call call;
@@ -195,9 +190,7 @@ uerr_t fetch_through_loop(retrieval_chain &c, const url *proxy_url)
 bool follow_redirection(retrieval_chain &c, uerr_t *result)
 {
   c.local_file.clear();
-  char *merged = uri_merge(c.url_text.c_str(), c.location.c_str());
-  std::string target = merged;
-  xfree(merged);
+  std::string target = malloc_text(uri_merge(c.url_text.c_str(), c.location.c_str())).get();
   c.location.clear();
   if (iri *i = c.r.iri) {
     i->convert_to_utf8 = opt.iri;
@@ -247,16 +240,14 @@ bool fall_back_from_utf8(retrieval_chain &c)
   if (raw && first && std::strcmp(raw->url, first->url) == 0)
     return false;
   c.move_to(raw.release());
-  char *shown = url_text_hide_password(c.url_text.c_str());
+  malloc_text shown(url_text_hide_password(c.url_text.c_str()));
   if (c.u) {
-    DEBUGP(("[IRI fallbacking to non-utf8 for %s\n", quote(shown)));
-    xfree(shown);
+    DEBUGP(("[IRI fallbacking to non-utf8 for %s\n", quote(shown.get())));
     c.url_text = c.u->url;
     c.iri_fallbacked = true;
     return true;
   }
-  DEBUGP(("[Couldn't fallback to non-utf8 for %s\n", quote(shown)));
-  xfree(shown);
+  DEBUGP(("[Couldn't fallback to non-utf8 for %s\n", quote(shown.get())));
   return false;
 }
 
@@ -341,11 +332,9 @@ void delete_after_download(const char *file) { delete_after(file, "main()"); }
 
 void log_url_parse_error(const char *text, int url_err)
 {
-  char *error = url_error(text, url_err);
-  char *shown = url_text_hide_password(text);
-  logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", escnonprint_uri(shown), error);
-  xfree(shown);
-  xfree(error);
+  malloc_text error(url_error(text, url_err));
+  malloc_text shown(url_text_hide_password(text));
+  logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", escnonprint_uri(shown.get()), error.get());
 }
 
 namespace {

@@ -78,10 +78,6 @@ struct ptimer_deleter {
   void operator()(ptimer *p) const { ptimer_destroy(p); }
 };
 
-struct free_deleter {
-  void operator()(char *p) const { std::free(p); }
-};
-
 const std::size_t BODY_BUFFER_ALIGN = 4096;
 
 bool blank_line_p(const char *line)
@@ -131,11 +127,10 @@ char *chunk_line(int fd, raw_copy *raw)
 // lost.
 bool read_chunk_end(int fd, raw_copy *raw)
 {
-  char *line = chunk_line(fd, raw);
+  malloc_text line(chunk_line(fd, raw));
   if (!line)
     return false;
-  bool ok = blank_line_p(line);
-  free(line);
+  bool ok = blank_line_p(line.get());
   if (!ok)
     errno = EPROTO;
   return ok;
@@ -146,12 +141,10 @@ bool read_chunk_end(int fd, raw_copy *raw)
 bool read_chunked_trailer(int fd, raw_copy *raw)
 {
   for (;;) {
-    char *line = chunk_line(fd, raw);
+    malloc_text line(chunk_line(fd, raw));
     if (!line)
       return false;
-    bool end = blank_line_p(line);
-    free(line);
-    if (end)
+    if (blank_line_p(line.get()))
       return true;
   }
 }
@@ -160,13 +153,11 @@ bool read_chunked_trailer(int fd, raw_copy *raw)
 // line or it is malformed.
 wgint next_chunk_size(int fd, raw_copy *raw)
 {
-  char *line = chunk_line(fd, raw);
+  malloc_text line(chunk_line(fd, raw));
   if (!line)
     return -1;
   wgint size;
-  bool ok = parse_chunk_size(line, &size);
-  free(line);
-  if (!ok) {
+  if (!parse_chunk_size(line.get(), &size)) {
     errno = EPROTO;
     return -1;
   }
@@ -182,6 +173,50 @@ bool write_body_data(FILE *fp, const char *data, int len)
   fwrite(data, 1, len, fp);
   fflush(fp);
   return !ferror(fp);
+}
+
+// What read_between_updates returns when the short wait brought nothing.
+const int NOTHING_YET = -2;
+
+// One read under an interactive indicator: short waits keep the bar moving
+// while data is slow, and the read time-out is then counted from the last
+// read that brought data. -1 (errno set) on an error or the time-out.
+int read_between_updates(int fd, char *buf, int size, ptimer *timer, double last_successful_read_tm)
+{
+  double tmout = 0.95;
+  if (opt.readtimeout) {
+    double waittm = ptimer_read(timer) - last_successful_read_tm;
+    if (waittm + tmout > opt.readtimeout) {
+      tmout = opt.readtimeout - waittm;
+      if (tmout <= 0) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+    }
+  }
+  int n = fd_read(fd, buf, size, tmout);
+  if (n < 0)
+    return errno == ETIMEDOUT ? NOTHING_YET : -1;
+  return n;
+}
+
+// Writes what a read brought to out, past the first *skip bytes (the part
+// the file already has); false once out has failed.
+bool write_received(FILE *out, const char *data, int len, wgint *skip, wgint *sum_written)
+{
+  if (*skip > 0) {
+    if (*skip >= len) {
+      *skip -= len;
+      return true;
+    }
+    data += *skip;
+    len -= static_cast<int>(*skip);
+    *skip = 0;
+  }
+  if (!write_body_data(out, data, len))
+    return false;
+  *sum_written += len;
+  return true;
 }
 
 } // namespace
@@ -233,7 +268,7 @@ body_read_result fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, w
   // cache line at about a third of the speed.
   // Kept for the run: a mirror reads many small bodies, and a fresh buffer
   // of this size is a memory mapping made and dropped for each of them.
-  static std::unique_ptr<char, free_deleter> dlbuf;
+  static malloc_text dlbuf;
   static int dlbuf_size;
   if (dlbuf_size != bufsize) {
     dlbuf.reset(static_cast<char *>(std::aligned_alloc(BODY_BUFFER_ALIGN, bufsize)));
@@ -287,35 +322,12 @@ body_read_result fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, w
     } else if (exact && toread - sum_read < rdsize_now)
       rdsize_now = static_cast<int>(toread - sum_read);
 
-    int n;
-    if (progress_interactive) {
-      // Short waits keep the bar moving while data is slow; the read
-      // time-out is then counted from the last read that brought data.
-      double tmout = 0.95;
-      if (opt.readtimeout) {
-        double waittm = ptimer_read(timer.get()) - last_successful_read_tm;
-        if (waittm + tmout > opt.readtimeout) {
-          tmout = opt.readtimeout - waittm;
-          if (tmout <= 0) {
-            errno = ETIMEDOUT;
-            ret = BODY_READ_FAILED;
-            break;
-          }
-        }
-      }
-      n = fd_read(fd, dlbuf.get(), rdsize_now, tmout);
-      if (n < 0 && errno == ETIMEDOUT)
-        n = -2; // no data yet, not an end
-      else if (n < 0) {
-        ret = BODY_READ_FAILED;
-        break;
-      }
-    } else {
-      n = fd_read(fd, dlbuf.get(), rdsize_now, -1);
-      if (n < 0) {
-        ret = BODY_READ_FAILED;
-        break;
-      }
+    int n = progress_interactive
+                ? read_between_updates(fd, dlbuf.get(), rdsize_now, timer.get(), last_successful_read_tm)
+                : fd_read(fd, dlbuf.get(), rdsize_now, -1);
+    if (n < 0 && !(progress_interactive && n == NOTHING_YET)) {
+      ret = BODY_READ_FAILED;
+      break;
     }
     if (n == 0) {
       // The end of data inside a chunked body loses its last part.
@@ -325,7 +337,7 @@ body_read_result fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, w
       }
       break;
     }
-    if (n == -2)
+    if (n == NOTHING_YET)
       n = 0;
 
     if (timer) {
@@ -340,24 +352,9 @@ body_read_result fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, w
       raw.add(dlbuf.get(), static_cast<std::size_t>(n));
       if (raw.failed)
         break;
-      const char *data = dlbuf.get();
-      int len = n;
-      if (skip > 0) {
-        if (skip >= len) {
-          skip -= len;
-          len = 0;
-        } else {
-          data += skip;
-          len -= static_cast<int>(skip);
-          skip = 0;
-        }
-      }
-      if (len > 0) {
-        if (!write_body_data(out, data, len)) {
-          ret = BODY_WRITE_FAILED;
-          break;
-        }
-        sum_written += len;
+      if (!write_received(out, dlbuf.get(), n, &skip, &sum_written)) {
+        ret = BODY_WRITE_FAILED;
+        break;
       }
       if (chunked) {
         remaining_chunk_size -= n;

@@ -1,0 +1,465 @@
+// What is done with the final reply of an HTTP transaction: the local name
+// (Content-Disposition, the existing-file check, the time-stamp copy), the
+// reply's fields, redirections, the document's kind and extension, ranges
+// and complete files, and saving the body.
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+
+#include "connect.h"
+#include "http-private.h"
+#include "init.h"
+#include "iri.h"
+#include "log.h"
+#include "main.h"
+#include "retr-file.h"
+#include "url.h"
+#include "utils.h"
+#include "warc.h"
+
+namespace {
+
+struct file_closer {
+  void operator()(FILE *fp) const { std::fclose(fp); }
+};
+
+// Says whether the name changed.
+bool ensure_extension(http_transfer *hs, const char *ext, int *dt)
+{
+  const char *last_dot = std::strrchr(hs->local_file.c_str(), '.');
+  size_t len = std::strlen(ext);
+  if (last_dot && (strcasecmp(last_dot, ext) == 0 || (len == 5 && strcasecmp(last_dot, ".htm") == 0)))
+    return false;
+  std::string base = hs->local_file;
+  std::string name = base + ext;
+  if (!clobbering_allowed()) {
+    struct stat st;
+    for (int n = 1; lstat(name.c_str(), &st) == 0 && n < 1000000; n++)
+      name = base + "." + std::to_string(n) + ext;
+  }
+  hs->local_file = name;
+  *dt |= DOC_EXTENSION_ADDED;
+  return true;
+}
+
+// The complete length N of a "bytes */N" range, -1 for any other form.
+wgint unsatisfied_range_total(const char *value)
+{
+  const char *p = value;
+  if (strncasecmp(p, "bytes", 5) == 0)
+    p += 5;
+  while (*p == ' ' || *p == '\t')
+    ++p;
+  if (p[0] != '*' || p[1] != '/' || !(p[2] >= '0' && p[2] <= '9'))
+    return -1;
+  wgint total = 0;
+  for (p += 2; *p >= '0' && *p <= '9'; ++p) {
+    if (total > (INT64_MAX - 9) / 10)
+      return -1;
+    total = total * 10 + (*p - '0');
+  }
+  return *p ? -1 : total;
+}
+
+bool redirection_p(int statcode, bool have_location)
+{
+  return statcode == 301 || statcode == 302 || statcode == 303 || statcode == 307 || statcode == 308 ||
+         (statcode == 300 && have_location);
+}
+
+const char *content_type_text(const http_exchange &x)
+{
+  return x.content_type ? x.content_type->c_str() : nullptr;
+}
+
+const char *location_text(const http_exchange &x)
+{
+  return x.hs->new_location ? x.hs->new_location->c_str() : nullptr;
+}
+
+// Leaves the connection ready for the next request when the rest of the
+// body is short enough to read past, else closes it.
+void skip_body_or_close(http_exchange &x)
+{
+  if (x.conn.keep_alive && (x.no_body || skip_short_body(x.conn.fd, x.contlen, x.chunked)))
+    x.conn.finish();
+  else
+    x.conn.close();
+}
+
+// The name the document is saved under, and what is already there: -nc
+// keeps an existing file, a numbered name avoids overwriting one, and -N
+// needs the copy to compare with.
+uerr_t settle_local_name(http_exchange &x)
+{
+  http_transfer *hs = x.hs;
+  if (hs->local_file.empty()) {
+    malloc_text cd_name;
+    char hdrval[256];
+    if (opt.contentdisposition &&
+        resp_header_to_buffer(x.head.resp.get(), "Content-Disposition", hdrval, sizeof hdrval)) {
+      cd_name.reset(scan_disposition_filename(hdrval));
+      if (cd_name)
+        DEBUGP(("Parsed filename from Content-Disposition: %s\n", escnonprint(cd_name.get())));
+    }
+    malloc_text name(url_file_name(opt.trustservernames ? x.u : x.original_url, cd_name.get()));
+    hs->local_file = name.get();
+  }
+  if (!hs->name_checked) {
+    if (check_existing_file(&hs->local_file, x.dt) == RETRIEVAL_UNNEEDED) {
+      x.conn.close();
+      return RETRIEVAL_UNNEEDED;
+    }
+    hs->name_checked = true;
+  }
+  local_stamp stamp;
+  if (opt.timestamping && !hs->stamp_checked && find_local_stamp(hs->local_file.c_str(), &stamp)) {
+    hs->compare_name = stamp.name;
+    hs->compare_size = stamp.size;
+    hs->compare_time = stamp.mtime;
+  }
+  return RETRIEVAL_OK;
+}
+
+// The media type without its parameters; a charset parameter becomes the
+// document's encoding for link extraction.
+std::optional<std::string> media_type(http_exchange &x)
+{
+  std::optional<std::string> type = resp_header_string(x.head.resp.get(), "Content-Type");
+  if (!type)
+    return type;
+  size_t semi = type->find(';');
+  if (semi == std::string::npos)
+    return type;
+  if (opt.iri && !opt.remoteencoding && x.iri) {
+    malloc_text charset(parse_charset(type->c_str() + semi + 1));
+    if (charset)
+      set_content_encoding(x.iri, charset.get());
+  }
+  while (semi > 0 && ((*type)[semi - 1] == ' ' || (*type)[semi - 1] == '\t'))
+    --semi;
+  type->resize(semi);
+  return type;
+}
+
+// The fields of the reply the rest depends on. A Content-Range that cannot
+// be placed in the file is RANGE_ERROR.
+uerr_t read_reply_fields(http_exchange &x)
+{
+  http_transfer *hs = x.hs;
+  const http_response *resp = x.head.resp.get();
+  x.req.reset();
+  hs->status_code = x.statcode;
+  hs->error_text = !hs->reason.empty() ? hs->reason : _("(no description)");
+  x.content_type = media_type(x);
+  hs->new_location = resp_header_string(resp, "Location");
+  hs->last_modified = resp_header_string(resp, "Last-Modified");
+
+  char hdrval[256];
+  wgint first, last, total;
+  bool have_range = resp_header_to_buffer(resp, "Content-Range", hdrval, sizeof hdrval);
+  if (have_range && x.statcode == 416)
+    x.unsatisfied_total = unsatisfied_range_total(hdrval);
+  if (have_range && scan_content_range(hdrval, &first, &last, &total)) {
+    // A range that is not inside the file it describes cannot be placed.
+    if (!(first <= last && last < total)) {
+      x.conn.close();
+      return RANGE_ERROR;
+    }
+    x.contrange = first;
+    x.contlen = last - first + 1;
+    x.range_total = total;
+  } else if (x.statcode == 206) {
+    x.conn.close();
+    return RANGE_ERROR;
+  }
+  // The lines are done with; the head's text stays for --save-headers.
+  x.head.resp.reset();
+  if (x.statcode >= 200 && x.statcode < 300)
+    *x.dt |= DOC_RETRIEVED;
+  return RETRIEVAL_OK;
+}
+
+// A redirection ends the transaction with the code that tells the driver
+// whether the method and body go along.
+uerr_t check_redirection(http_exchange &x)
+{
+  http_transfer *hs = x.hs;
+  if (!redirection_p(x.statcode, hs->new_location.has_value())) {
+    if (x.statcode == 300)
+      *x.dt |= DOC_RETRIEVED;
+    return RETRIEVAL_OK;
+  }
+  malloc_text shown(hs->new_location ? url_text_hide_password(hs->new_location->c_str()) : nullptr);
+  logprintf(LOG_IF_VERBOSE, _("Location: %s%s\n"), shown ? escnonprint_uri(shown.get()) : _("unspecified"),
+            shown ? _(" [following]") : "");
+  if (x.warc.on) {
+    uerr_t result = read_warc_only_body(x, content_type_text(x), location_text(x));
+    if (result != RETRIEVAL_OK)
+      return result;
+  } else
+    skip_body_or_close(x);
+  hs->local_length = 0;
+  hs->read_result = BODY_READ_OK;
+  hs->restart_offset = 0;
+  return x.statcode == 307 || x.statcode == 308 ? REDIRECT_KEEP_POST : REDIRECT_NEW_LOCATION;
+}
+
+// HTML or CSS by the media type (no type at all counts as HTML), and the
+// extension -E adds.
+uerr_t classify_document(http_exchange &x)
+{
+  http_transfer *hs = x.hs;
+  int *dt = x.dt;
+  const char *type = x.content_type ? x.content_type->c_str() : nullptr;
+  if (!type || strncasecmp(type, "text/html", 9) == 0 || strncasecmp(type, "application/xhtml+xml", 21) == 0)
+    *dt |= DOC_HTML;
+  else
+    *dt &= ~DOC_HTML;
+  if (type && strncasecmp(type, "text/css", 8) == 0)
+    *dt |= DOC_CSS;
+  else
+    *dt &= ~DOC_CSS;
+
+  if (!opt.adjustextension || opt.outputdocument)
+    return RETRIEVAL_OK;
+  bool renamed = false;
+  if (*dt & DOC_HTML)
+    renamed = ensure_extension(hs, ".html", dt);
+  else if (*dt & DOC_CSS)
+    renamed = ensure_extension(hs, ".css", dt);
+  // The existing-file check saw the name without the extension; -nc must
+  // keep a file the new name points at just the same.
+  if (renamed && opt.noclobber && !x.head_only && (*dt & DOC_RETRIEVED) && file_exists_p(hs->local_file.c_str())) {
+    get_file_flags(hs->local_file.c_str(), dt);
+    x.conn.close();
+    return RETRIEVAL_UNNEEDED;
+  }
+  return RETRIEVAL_OK;
+}
+
+// Whether the reply fits the range asked for, and where the document will
+// end.
+uerr_t check_range(http_exchange &x)
+{
+  http_transfer *hs = x.hs;
+  // A 416 that names a file longer than what is here contradicts the
+  // request it answers: the local copy is not complete, whatever it says.
+  if (x.statcode == 416 && x.unsatisfied_total > hs->restart_offset) {
+    DEBUGP(("Unsatisfiable range, yet the file has %s bytes.\n", number_to_static_string(x.unsatisfied_total)));
+    x.conn.close();
+    return RANGE_ERROR;
+  }
+  if (x.statcode == 416 || (!opt.timestamping && x.statcode == 200 && hs->restart_offset > 0 && x.contlen != -1 &&
+                            x.contrange == 0 && hs->restart_offset >= x.contlen)) {
+    logputs(LOG_IF_VERBOSE, _("\n    The file is already fully retrieved; nothing to do.\n\n"));
+    hs->read_result = BODY_READ_OK;
+    *x.dt |= DOC_RETRIEVED;
+    hs->local_length = x.contlen;
+    x.conn.close();
+    return RETRIEVAL_UNNEEDED;
+  }
+  if ((x.contrange != 0 && x.contrange != hs->restart_offset) ||
+      (x.statcode == 206 && x.contrange != hs->restart_offset)) {
+    x.conn.close();
+    return RANGE_ERROR;
+  }
+  // A 204 answers a GET with an empty document: it is saved as an empty
+  // file like any empty body, so that the "saved" line names a real file.
+  if (x.statcode == 204 && !x.head_only) {
+    x.no_body = false;
+    x.contlen = 0;
+    x.chunked = false;
+  }
+  hs->expected_length = x.contlen == -1 ? -1 : x.contrange + x.contlen;
+  // A range that stops before the end of the file leaves the rest to fetch:
+  // the file is complete only at its total, and the next try resumes there.
+  if (x.range_total > hs->expected_length && hs->expected_length != -1)
+    hs->expected_length = x.range_total;
+  return RETRIEVAL_OK;
+}
+
+void log_length(const http_exchange &x)
+{
+  if (!opt.verbose || !(*x.dt & DOC_RETRIEVED))
+    return;
+  logputs(LOG_IF_VERBOSE, _("Length: "));
+  if (x.contlen != -1) {
+    wgint total = x.contlen + x.contrange;
+    logputs(LOG_IF_VERBOSE, number_to_static_string(total));
+    if (total >= 1024)
+      logprintf(LOG_IF_VERBOSE, " (%s)", human_readable(total));
+    if (x.contrange) {
+      if (x.contlen >= 1024)
+        logprintf(LOG_IF_VERBOSE, _(", %s (%s) remaining"), number_to_static_string(x.contlen),
+                  human_readable(x.contlen));
+      else
+        logprintf(LOG_IF_VERBOSE, _(", %s remaining"), number_to_static_string(x.contlen));
+    }
+  } else
+    logputs(LOG_IF_VERBOSE, opt.ignorelength ? _("ignored") : _("unspecified"));
+  if (x.content_type)
+    logprintf(LOG_IF_VERBOSE, " [%s]\n", escnonprint(x.content_type->c_str()));
+  else
+    logputs(LOG_IF_VERBOSE, "\n");
+}
+
+// A reply whose body is not saved (none, a spider's check, an error page
+// without --content-on-error) finishes here.
+uerr_t skip_unsaved_body(http_exchange &x)
+{
+  http_transfer *hs = x.hs;
+  // A spider that had to ask with GET (the server refused HEAD) only
+  // checks that the document is there; it never saves it.
+  bool spider_check = opt.spider && !opt.recursive;
+  if (!x.no_body && !spider_check && ((*x.dt & DOC_RETRIEVED) || opt.contentonerror))
+    return RETRIEVAL_OK;
+  if (x.warc.on) {
+    uerr_t result = read_warc_only_body(x, content_type_text(x), location_text(x));
+    if (result != RETRIEVAL_OK)
+      return result;
+  }
+  hs->local_length = 0;
+  hs->read_result = BODY_READ_OK;
+  hs->restart_offset = 0;
+  // The WARC read above has finished the connection.
+  if (!x.warc.on) {
+    if (x.no_body)
+      x.conn.finish();
+    else
+      skip_body_or_close(x);
+  }
+  return RETRIEVAL_FINISHED;
+}
+
+// Reads the body into fp (null: nowhere), the file continuing at the restart
+// offset, and with warc on into a response record.
+uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wgint contrange, bool chunked,
+                          const warc_exchange *warc)
+{
+  // The WARC copy gets the head and then every byte of the body as it came.
+  std::unique_ptr<FILE, file_closer> warc_tmp;
+  wgint payload_offset = 0;
+  if (warc && warc->on) {
+    warc_tmp.reset(warc_tempfile());
+    if (!warc_tmp)
+      return WARC_TEMP_OPEN_FAILED;
+    std::size_t head_len = std::strlen(warc->head);
+    if (std::fwrite(warc->head, 1, head_len, warc_tmp.get()) != head_len)
+      return WARC_TEMP_WRITE_FAILED;
+    payload_offset = static_cast<wgint>(head_len);
+  }
+  int flags = 0;
+  if (contlen != -1)
+    flags |= RB_READ_EXACTLY;
+  if (fp && hs->restart_offset > 0 && contrange == 0)
+    flags |= RB_SKIP_STARTPOS;
+  if (chunked)
+    flags |= RB_CHUNKED_TRANSFER_ENCODING;
+  hs->local_length = hs->restart_offset;
+  hs->body_bytes_read = 0;
+  hs->body_complete = false;
+  hs->body_attempted = true;
+  hs->read_result = fd_read_body(fd, fp, contlen != -1 ? contlen : 0, hs->restart_offset, &hs->body_bytes_read,
+                                 &hs->local_length, &hs->download_seconds, flags, warc_tmp.get());
+  if (hs->read_result != BODY_READ_OK) {
+    if (hs->read_result == BODY_WRITE_FAILED)
+      return FILE_WRITE_FAILED;
+    if (hs->read_result == BODY_COPY_WRITE_FAILED)
+      return WARC_TEMP_WRITE_FAILED;
+    hs->read_error_text = fd_errstr(fd);
+    return RETRIEVAL_FINISHED;
+  }
+  // Only a body whose end the reply announced leaves the connection in a
+  // known state; a body that ran to end of data has closed it.
+  hs->body_complete = chunked || (contlen != -1 && hs->body_bytes_read == contlen);
+  if (warc_tmp && !warc_write_response_record(warc->url.c_str(), warc->date, warc->request_id,
+                                              warc->have_ip ? &warc->ip : nullptr, warc_tmp.release(),
+                                              payload_offset, warc->content_type, warc->status, warc->location,
+                                              !hs->body_complete && contlen != -1 && !chunked))
+    return WARC_WRITE_FAILED;
+  return RETRIEVAL_FINISHED;
+}
+
+uerr_t save_body(http_exchange &x)
+{
+  http_transfer *hs = x.hs;
+  FILE *fp = output_stream;
+  if (!fp) {
+    uerr_t opened = open_local_file(hs->local_file.c_str(), hs->restart_offset, &fp);
+    if (opened != RETRIEVAL_OK) {
+      x.conn.close();
+      return opened;
+    }
+  }
+  if (opt.verbose)
+    logprintf(LOG_UNLESS_QUIET, _("Saving to: %s\n"),
+              hs->local_file == "-" ? quote("STDOUT") : quote(hs->local_file.c_str()));
+
+  if (fp && opt.saveheaders && hs->restart_offset == 0)
+    std::fwrite(x.head.text.get(), 1, std::strlen(x.head.text.get()), fp);
+  x.warc.head = x.head.text.get();
+  x.warc.content_type = content_type_text(x);
+  x.warc.status = x.statcode;
+  x.warc.location = location_text(x);
+  // The response record is written as the body is read.
+  uerr_t result = read_response_body(hs, x.conn.fd, fp, x.contlen, x.contrange, x.chunked, &x.warc);
+  if (hs->read_result != BODY_READ_OK || !hs->body_complete)
+    x.conn.close();
+  else
+    x.conn.finish();
+  if (fp != output_stream) {
+    if (std::fclose(fp) != 0 && result == RETRIEVAL_FINISHED)
+      result = FILE_WRITE_FAILED;
+  }
+  return result;
+}
+
+} // namespace
+
+uerr_t read_warc_only_body(http_exchange &x, const char *type, const char *location)
+{
+  http_transfer *hs = x.hs;
+  x.warc.head = x.head.text.get();
+  x.warc.content_type = type;
+  x.warc.status = x.statcode;
+  x.warc.location = location;
+  wgint saved_restart = hs->restart_offset;
+  hs->restart_offset = 0;
+  uerr_t result = read_response_body(hs, x.conn.fd, nullptr, x.no_body ? 0 : x.contlen, 0, x.chunked && !x.no_body,
+                                     &x.warc);
+  hs->restart_offset = saved_restart;
+  if (result != RETRIEVAL_FINISHED || hs->read_result != BODY_READ_OK) {
+    x.conn.close();
+    return result;
+  }
+  if (hs->body_complete || x.no_body)
+    x.conn.finish();
+  else
+    x.conn.close();
+  return RETRIEVAL_OK;
+}
+
+uerr_t handle_response(http_exchange &x)
+{
+  uerr_t result = settle_local_name(x);
+  if (result == RETRIEVAL_OK)
+    result = read_reply_fields(x);
+  if (result == RETRIEVAL_OK)
+    result = check_redirection(x);
+  if (result == RETRIEVAL_OK)
+    result = classify_document(x);
+  if (result == RETRIEVAL_OK)
+    result = check_range(x);
+  if (result == RETRIEVAL_OK) {
+    log_length(x);
+    result = skip_unsaved_body(x);
+  }
+  if (result == RETRIEVAL_OK)
+    result = save_body(x);
+  return result;
+}
