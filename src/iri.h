@@ -3,6 +3,8 @@
 // which one its document declared, conversion of URL text to UTF-8, IDNA
 // host names, and charset-name checks.
 
+#include <memory>
+
 #include "kivo.h"
 
 // One per retrieval. Strings are owned (malloc'd) and freed by iri_free.
@@ -16,6 +18,10 @@ struct iri {
 iri *iri_new();
 iri *iri_dup(const iri *i);
 void iri_free(iri *i);
+struct iri_deleter {
+  void operator()(iri *i) const { iri_free(i); }
+};
+using iri_ptr = std::unique_ptr<iri, iri_deleter>;
 
 void set_uri_encoding(iri *i, const char *charset, bool force);
 void set_content_encoding(iri *i, const char *charset);

@@ -25,16 +25,6 @@
 
 namespace {
 
-struct iri_deleter {
-  void operator()(iri *i) const { iri_free(i); }
-};
-using iri_ptr = std::unique_ptr<iri, iri_deleter>;
-
-struct url_deleter {
-  void operator()(url *u) const { url_free(u); }
-};
-using url_ptr = std::unique_ptr<url, url_deleter>;
-
 struct urlpos_list_deleter {
   void operator()(urlpos *l) const { free_urlpos(l); }
 };

@@ -69,11 +69,6 @@ bool url_uses_proxy(const url *u) { return u && getproxy(u) != nullptr; }
 
 namespace {
 
-struct url_deleter {
-  void operator()(url *u) const { url_free(u); }
-};
-using url_ptr = std::unique_ptr<url, url_deleter>;
-
 struct protocol_row {
   url_scheme_t scheme;
   protocol_loop loop; // null: the scheme is known but not served by this build
@@ -362,10 +357,6 @@ bool readable_list(const char *name)
 
 namespace {
 
-struct iri_deleter {
-  void operator()(iri *i) const { iri_free(i); }
-};
-
 // Downloads an input file given as a URL: RETRIEVAL_OK with *local_copy
 // naming the copy (and *html set when it is HTML), else the result.
 uerr_t download_input_file(const char *file, iri *base_iri, std::string *local_copy, bool *html)
@@ -405,7 +396,7 @@ uerr_t retrieve_from_file(const char *file, bool html, int *count)
 {
   uerr_t status = RETRIEVAL_OK;
   *count = 0;
-  std::unique_ptr<iri, iri_deleter> base_iri(iri_new());
+  iri_ptr base_iri(iri_new());
   set_uri_encoding(base_iri.get(), opt.localencoding, true);
   set_content_encoding(base_iri.get(), opt.localencoding);
   std::string input_file = file;
@@ -425,7 +416,7 @@ uerr_t retrieve_from_file(const char *file, bool html, int *count)
       status = QUOTA_EXCEEDED;
       return false;
     }
-    std::unique_ptr<iri, iri_deleter> tmpiri(iri_dup(base_iri.get()));
+    iri_ptr tmpiri(iri_dup(base_iri.get()));
     int url_err;
     url_ptr parsed(url_parse(listed->url, &url_err, tmpiri.get(), true));
     url *u = parsed ? parsed.get() : listed;

@@ -3,6 +3,8 @@
 // percent-escaping, resolution of links against a base, the command-line
 // shorthands, and the local file name a URL is stored under.
 
+#include <memory>
+
 #include "kivo.h"
 
 struct iri;
@@ -77,6 +79,10 @@ url *url_parse(const char *text, int *error, iri *iri, bool percent_encode);
 // New message text for a parse error of text (for "%s: %s.\n" reports).
 char *url_error(const char *text, int error_code);
 void url_free(url *u);
+struct url_deleter {
+  void operator()(url *u) const { url_free(u); }
+};
+using url_ptr = std::unique_ptr<url, url_deleter>;
 
 // New canonical text of the record; mode is one of URL_AUTH_*.
 char *url_string(const url *u, int auth_mode);
