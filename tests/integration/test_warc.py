@@ -251,6 +251,10 @@ class WarcCase(kivotest.KivoTestCase):
             r2 = self.kivo("--warc-file=m", "--warc-max-size=1M", *FAST, srv.url("/p"))
             self.assertEqual(r2.status, 1, r2)
             self.assertFalse(r2.exists("m-00000.warc.gz"))
+            r3 = self.kivo("--warc-file=d", "--warc-dedup=missing.cdx", *FAST, srv.url("/p"))
+            self.assertEqual(r3.status, 1, r3)
+            self.assertIn("Could not read CDX file `missing.cdx' for deduplication.", r3.err)
+            self.assertFalse(r3.exists("d.warc.gz"))
             self.assertEqual(srv.requests, [])
 
     def test_no_password_from_any_source_reaches_archive_index_or_metadata(self):
