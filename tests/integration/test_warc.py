@@ -137,6 +137,19 @@ class WarcCase(kivotest.KivoTestCase):
         lines = cdx_lines(r.path("out.cdx"))
         self.assertEqual([line.split(" ")[6] for line in lines[1:3]], [srv.url("/b"), "/c"])
 
+    def test_a_recursive_run_archives_every_exchange_of_the_traversal(self):
+        with ScriptedServer() as srv:
+            srv.add("/", Reply(200, body=b'<a href="a.html">a</a><link rel=stylesheet href="s.css">',
+                               headers=[("Content-Type", "text/html")]))
+            srv.add("/a.html", Reply(200, body=b"<p>leaf</p>", headers=[("Content-Type", "text/html")]))
+            srv.add("/s.css", Reply(200, body=b"p{}", headers=[("Content-Type", "text/css")]))
+            r = self.kivo("--warc-file=out", "--warc-cdx", "-r", "-l", "2", *FAST, srv.url("/"))
+            self.assertEqual(r.status, 0, r)
+        recs = self.check(r)
+        got = sorted(set(u for t, u in self.exchanges(recs)))
+        self.assertEqual(got, sorted(srv.url(p) for p in ("/", "/a.html", "/s.css", "/robots.txt")))
+        self.assertEqual(len(cdx_lines(r.path("out.cdx"))), 5)
+
     def test_resumed_download(self):
         body = bytes(range(256)) * 400
         with ScriptedServer() as srv:
