@@ -207,7 +207,8 @@ bool res_match_path(const robot_specs *specs, const char *path)
     return true;
   for (const robot_rule &r : specs->rules)
     if (rule_matches(r.path.c_str(), path)) {
-      DEBUGP(("%s path %s because of rule %s.\n", r.allowed ? "Allowing" : "Rejecting", path, quote(r.path.c_str())));
+      DEBUGP(("%s path %s because of rule %s.\n", r.allowed ? "Allowing" : "Rejecting", escnonprint(path),
+              quote(r.path.c_str())));
       return r.allowed;
     }
   return true;

@@ -254,9 +254,11 @@ class Rules(RecursiveCase):
         self.assertIn("Download quota of 8.0K EXCEEDED!", r.err)
 
     def test_server_text_and_passwords_stay_out_of_the_log(self):
-        s = self.site({"/": '<a href="a.html">a</a> <a href="x\x1b[2Jy.html">esc</a>', "/a.html": "a"})
+        s = self.site({"/": '<a href="a.html">a</a> <a href="x\x1b[2Jy.html">esc</a>', "/a.html": "a",
+                       "/robots.txt": Reply(200, body="User-agent: *\nAllow: /\n")})
         start = "http://user:sekrit@127.0.0.1:%d/" % s.port
-        r = self.run_r("-r", "-d", "-e", "robots=off", start)
+        r = self.run_r("-r", "-d", start)
+        self.assertIn("Allowing path x\\033[2Jy.html because of rule", r.err)
         self.assertEqual(r.status, 8, r)  # the escape link is a 404
         self.assertNotIn("sekrit", r.err)
         self.assertNotIn("\x1b", r.err)
