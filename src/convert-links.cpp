@@ -501,9 +501,15 @@ void convert_links_in_file(const char *file, urlpos *links)
   int to_file = 0, to_url = 0;
   std::string text =
       rewrite_document(file, fm->data, static_cast<std::size_t>(fm->size_bytes), links, &to_file, &to_url);
+  // Most links of a mirror are relative already and come out as they were
+  // written; a page that does not change is not written again (unless its
+  // downloaded form is to be kept), which spares a mirror's file system
+  // one new file and one rename per page.
+  bool unchanged = !opt.backupconverted && text.size() == static_cast<std::size_t>(fm->size_bytes) &&
+                   std::memcmp(text.data(), fm->data, text.size()) == 0;
   kivo_read_file_free(fm);
 
-  if (replace_document(file, text, st.st_mode))
+  if (unchanged || replace_document(file, text, st.st_mode))
     logprintf(LOG_IF_VERBOSE, "%d-%d\n", to_file, to_url);
 }
 

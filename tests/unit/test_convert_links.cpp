@@ -168,7 +168,7 @@ TEST_F(conversion_run, MetaRefreshAndRelativeReferencesAcrossDirectories)
   EXPECT_EQ(reference("h/a.html", "h/p?q.html", false), "p%3Fq.html");
 }
 
-TEST_F(conversion_run, NothingToConvertLeavesTheFileAlone)
+TEST_F(conversion_run, APageThatWouldNotChangeIsLeftAlone)
 {
   downloaded("http://h/x.html", "h/x.html", "<a href=\"http://elsewhere/\">e</a>", DL_PLAIN, 'h');
   struct stat before;
@@ -179,6 +179,17 @@ TEST_F(conversion_run, NothingToConvertLeavesTheFileAlone)
   ASSERT_EQ(stat(path("h/x.html").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_FALSE(exists(path("h/x.html.orig")));
+
+  // Its links come out as they were written: the page is not written again.
+  convert_cleanup();
+  opt.backupconverted = false;
+  downloaded("http://h/y.html", "h/y.html", "<a href=\"x.html\">x</a>", DL_PLAIN, 'h');
+  downloaded("http://h/x.html", "h/x.html", "x");
+  ASSERT_EQ(stat(path("h/y.html").c_str(), &before), 0);
+  convert_all_links();
+  ASSERT_EQ(stat(path("h/y.html").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(in_child::read_file(path("h/y.html")), "<a href=\"x.html\">x</a>");
 }
 
 TEST_F(conversion_run, BackupsKeepTheDownloadedFormUnderTheServersName)
