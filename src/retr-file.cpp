@@ -22,6 +22,7 @@
 namespace {
 
 bool first_retrieval = true;
+bool first_input_url = true;
 
 // Origins ("scheme://host:port") of the URLs the user gave.
 std::set<std::string> user_origins;
@@ -163,6 +164,15 @@ bool find_local_stamp(const char *local_file, local_stamp *stamp)
   stamp->size = st.st_size;
   stamp->mtime = st.st_mtime;
   return true;
+}
+
+bool input_file_url(const char *input_file)
+{
+  if (input_file && url_has_scheme(input_file) && first_input_url) {
+    first_input_url = false;
+    return true;
+  }
+  return false;
 }
 
 void set_local_file(char **file, const char *default_file)

@@ -59,6 +59,10 @@ struct local_stamp {
 // False when neither is there.
 bool find_local_stamp(const char *local_file, local_stamp *stamp);
 
+// True once per run, at the first call when the input setting is a URL:
+// the input file fetched from it is not removed by --delete-after.
+bool input_file_url(const char *input_file);
+
 // Stores the local name in *file, or the output document's when -O names a
 // regular file; leaves *file alone for -O to a stream.
 void set_local_file(char **file, const char *default_file);

@@ -28,12 +28,6 @@
 #include "utils.h"
 #include "xattr.h"
 
-namespace {
-
-bool first_input_url = true;
-
-} // namespace
-
 const char *getproxy(const url *u)
 {
   static char rewritten_storage[1024];
@@ -461,13 +455,4 @@ uerr_t retrieve_from_file(const char *file, bool html, int *count)
       break;
   }
   return status;
-}
-
-bool input_file_url(const char *input_file)
-{
-  if (input_file && url_has_scheme(input_file) && first_input_url) {
-    first_input_url = false;
-    return true;
-  }
-  return false;
 }

@@ -126,6 +126,5 @@ using protocol_loop = uerr_t (*)(loop_call &call);
 const char *getproxy(const url *u);
 bool url_uses_proxy(const url *u);
 
-bool input_file_url(const char *input_file);
 // --delete-after: removes file when this run downloaded it.
 void delete_after_download(const char *file);
