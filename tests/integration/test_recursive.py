@@ -200,6 +200,12 @@ class Rules(RecursiveCase):
         self.assertEqual(r.status, 0, r)
         self.assertEqual(sorted(s.paths()), ["/", "/keep/a.txt"])
 
+    def test_relative_only_follows_relative_links(self):
+        s = self.site({"/d/rel.txt": "r", "/d/abs.txt": "a", "/d/full.txt": "f"})
+        s.pages({"/d/": '<a href="rel.txt">r</a> <a href="/d/abs.txt">a</a> <a href="%s">c</a>' % s.url("/d/full.txt")})
+        r = self.run_r("-r", "-L", "-e", "robots=off", s.url("/d/"))
+        self.assertEqual(sorted(s.paths()), ["/d/", "/d/rel.txt"], r)
+
     def test_redirection_is_judged_by_the_rules(self):
         # The redirection leaves the host: the target is fetched, since the
         # request was accepted, but its links are not followed.
