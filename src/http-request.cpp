@@ -133,8 +133,10 @@ std::string build_head(const http_request *req, head_form form)
     } else if (form == HEAD_ARCHIVE && credentials) {
       // The scheme stays readable; Basic credentials are the password
       // itself, barely encoded.
-      head.append(h.value, std::strcspn(h.value, " "));
-      head += " *****";
+      const char *blank = std::strchr(h.value, ' ');
+      if (blank)
+        head.append(h.value, blank - h.value + 1);
+      head += "*****";
     } else if (form != HEAD_WIRE && strcasecmp(h.name, "Referer") == 0) {
       // A referring URL the user gave may carry a password.
       char *shown = url_text_hide_password(h.value);

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "http-private.h"
 #include "init.h"
@@ -186,4 +188,31 @@ TEST(HttpParsers, DispositionFileName)
     }
     free(got);
   }
+}
+
+TEST(HttpRequest, TheArchivedCopyMasksCredentialsAndKeepsTheRest)
+{
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  http_request *req = request_new();
+  req->method = "GET";
+  req->target = xstrdup("/");
+  request_set_header(req, "Authorization", "Basic dTpzZWNyZXQ=", FREE_NOTHING);
+  request_set_header(req, "Proxy-Authorization", "opaquetoken", FREE_NOTHING);
+  request_set_header(req, "Referer", "http://u:pw@h/", FREE_NOTHING);
+  request_set_header(req, "Cookie", "a=b", FREE_NOTHING);
+  FILE *copy = tmpfile();
+  ASSERT_GT(request_send(req, sv[0], copy), 0);
+  std::string sent(4096, '\0');
+  sent.resize(static_cast<size_t>(read(sv[1], sent.data(), sent.size())));
+  EXPECT_EQ(sent, wire(req));
+  std::string archived(4096, '\0');
+  rewind(copy);
+  archived.resize(fread(archived.data(), 1, archived.size(), copy));
+  EXPECT_EQ(archived, "GET / HTTP/1.1\r\nAuthorization: Basic *****\r\nProxy-Authorization: *****\r\n"
+                      "Referer: http://u:*password*@h/\r\nCookie: a=b\r\n\r\n");
+  fclose(copy);
+  request_free(req);
+  close(sv[0]);
+  close(sv[1]);
 }
