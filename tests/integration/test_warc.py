@@ -224,6 +224,14 @@ class WarcCase(kivotest.KivoTestCase):
             os.rename(r1.path("out.warc.gz"), r1.path("first.warc.gz"))
             r2 = self.kivo("--warc-file=out", "--warc-cdx", "--warc-dedup=out.cdx", "-nc", *FAST, *urls)
             self.assertEqual(r2.status, 0, r2)
+            # Without digests nothing can match.
+            r3 = self.kivo("--warc-file=nod", "--warc-cdx", "--warc-dedup=out.cdx", "--no-warc-digests", *FAST,
+                           *urls)
+            self.assertEqual(r3.status, 0, r3)
+            self.assertIn("Digests are disabled; WARC deduplication will not find duplicate records.", r3.err)
+            self.assertEqual([x.type for x in self.check(r3, "nod.warc.gz") if x.type in ("response", "revisit")],
+                             ["response"] * 3)
+            self.assertEqual([line.split(" ")[5] for line in cdx_lines(r3.path("nod.cdx"))[1:]], ["-"] * 3)
         self.assertIn("Loaded 3 records from CDX.", r2.err)
         firsts = {x.get("WARC-Target-URI"): x for x in first if x.type == "response"}
         second = self.check(r2, "out.warc.gz", known_ids=set(x.id for x in first))
