@@ -64,6 +64,9 @@ int resp_status(const http_response *resp, char **message);
 // for a reply without a head, 0 when none is given.
 int resp_version(const http_response *resp);
 const char *response_head_terminator(const char *start, const char *peeked, int peeklen);
+// Whether a head read with response_head_terminator ends with its blank
+// line (a connection closed inside the head gives one that does not).
+bool response_head_complete_p(const char *head);
 // The head with the values of credential and cookie headers masked, the
 // passwords of URLs hidden and control bytes escaped, for -d.
 std::string response_head_for_log(const char *head);

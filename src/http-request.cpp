@@ -353,6 +353,17 @@ int resp_version(const http_response *resp)
   return version;
 }
 
+bool response_head_complete_p(const char *head)
+{
+  // An empty text is a reply without a head (HTTP/0.9), which has nothing
+  // to end; any other must end with its blank line.
+  std::size_t n = std::strlen(head);
+  if (n == 0)
+    return true;
+  return (n >= 2 && head[n - 1] == '\n' && head[n - 2] == '\n') ||
+         (n >= 3 && head[n - 1] == '\n' && head[n - 2] == '\r' && head[n - 3] == '\n');
+}
+
 const char *response_head_terminator(const char *start, const char *peeked, int peeklen)
 {
   if (start == peeked && 0 != std::memcmp(start, "HTTP", std::min(peeklen, 4)))

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <sys/stat.h>
 
@@ -389,6 +390,12 @@ uerr_t open_tunnel(http_exchange &x, malloc_text proxyauth)
     x.conn.close();
     return HTTP_READ_ERROR;
   }
+  if (!response_head_complete_p(phead.get())) {
+    logprintf(LOG_IF_VERBOSE, _("Failed reading proxy response: %s\n"),
+              _("connection closed before the end of the headers"));
+    x.conn.close();
+    return HTTP_READ_ERROR;
+  }
   malloc_text preason;
   int pstatus = -2;
   if (*phead) {
@@ -404,7 +411,7 @@ uerr_t open_tunnel(http_exchange &x, malloc_text proxyauth)
     x.hs->reason = preason ? preason.get() : "";
   }
   if (pstatus != 200) {
-    logprintf(LOG_UNLESS_QUIET, _("Proxy tunneling failed: %s"), preason ? escnonprint(preason.get()) : "?");
+    logprintf(LOG_UNLESS_QUIET, _("Proxy tunneling failed: %s\n"), preason ? escnonprint(preason.get()) : "?");
     x.conn.close();
     return TLS_CONNECT_FAILED;
   }
@@ -543,6 +550,12 @@ uerr_t read_final_head(http_exchange &x)
       x.conn.close();
       return HTTP_READ_ERROR;
     }
+    if (!response_head_complete_p(text.get())) {
+      // The connection ended inside the head: whatever came is no reply.
+      logprintf(LOG_UNLESS_QUIET, _("Read error (%s) in headers.\n"), _("connection closed before the end of the headers"));
+      x.conn.close();
+      return HTTP_READ_ERROR;
+    }
     DEBUGP(("\n---response begin---\n%s---response end---\n", response_head_for_log(text.get()).c_str()));
     x.head.reset();
     x.head.resp.reset(resp_new(text.get()));
@@ -581,6 +594,13 @@ wgint announced_length(const http_response *resp)
   char hdrval[256];
   if (opt.ignorelength || !resp_header_to_buffer(resp, "Content-Length", hdrval, sizeof hdrval))
     return -1;
+  // "5, 5": a list of equal values (differing ones were refused already)
+  // stands for that value.
+  if (char *comma = std::strchr(hdrval, ',')) {
+    *comma = '\0';
+    while (comma > hdrval && (comma[-1] == ' ' || comma[-1] == '\t'))
+      *--comma = '\0';
+  }
   const char *p = hdrval;
   wgint n = 0;
   if (!*p)
@@ -593,12 +613,49 @@ wgint announced_length(const http_response *resp)
   return n;
 }
 
+// Two Content-Length values that differ (in two headers, or in one
+// comma-separated list): the reply could be read to either end, so it is
+// not read at all. The first two differing values go to *a and *b.
+bool conflicting_lengths_p(const http_response *resp, std::string *a, std::string *b)
+{
+  std::string first;
+  const char *begin, *end;
+  for (int i = resp_header_locate(resp, "Content-Length", 0, &begin, &end); i != -1;
+       i = resp_header_locate(resp, "Content-Length", i + 1, &begin, &end)) {
+    std::string_view list(begin, end - begin);
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+        item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+        item.remove_suffix(1);
+      if (first.empty()) {
+        first = item;
+      } else if (item != first) {
+        *a = first;
+        *b = item;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // How the body is delimited, and whether the connection can carry another
 // request after it.
 uerr_t read_body_framing(http_exchange &x)
 {
   const http_response *resp = x.head.resp.get();
   char hdrval[256];
+  std::string one, other;
+  if (!opt.ignorelength && conflicting_lengths_p(resp, &one, &other)) {
+    logprintf(LOG_UNLESS_QUIET, _("Conflicting Content-Length values (%s and %s): the reply cannot be trusted.\n"),
+              quote_n(0, one.c_str()), quote_n(1, other.c_str()));
+    x.conn.close();
+    return HTTP_READ_ERROR;
+  }
   x.contlen = announced_length(resp);
   x.chunked = resp_header_to_buffer(resp, "Transfer-Encoding", hdrval, sizeof hdrval) &&
               strcasecmp(hdrval, "chunked") == 0;

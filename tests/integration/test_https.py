@@ -374,7 +374,9 @@ class ProxiesAndTimeouts(HTTPSCase):
         status, out, wd = self.run_kivo(*FAST_FAIL, "--ca-certificate=" + self.certs.ca, url,
                                         env=env)
         self.assertEqual(status, 4, out)
-        self.assertIn("Proxy tunneling failed: Proxy Authentication Required", out)
+        # Each message ends its own line.
+        self.assertIn("Proxy tunneling failed: Proxy Authentication Required\nUnable to establish SSL connection.\n",
+                      out)
         self.assertEqual(os.listdir(wd), [])
 
         self.auth_proxy.stop()

@@ -79,6 +79,34 @@ class ChunkedBodies(kivotest.KivoTestCase):
                 self.assertNotIn("saved [", r.err)
 
 
+class HeadsThatCannotBeTrusted(kivotest.KivoTestCase):
+    def fetch(self, wire):
+        # FAST allows two tries: both meet the same reply.
+        with ScriptedServer([answer(wire), answer(wire)]) as srv:
+            return self.kivo(*FAST, "-O", "out", "http://127.0.0.1:%d/f" % srv.port)
+
+    def test_conflicting_lengths_fail_the_try_and_equal_repeats_are_accepted(self):
+        for heads in (b"Content-Length: 5\r\nContent-Length: 50\r\n", b"Content-Length: 5, 50\r\n"):
+            with self.subTest(heads=heads):
+                r = self.fetch(b"HTTP/1.1 200 OK\r\n" + heads + b"\r\nhello" + b"x" * 45)
+                self.assertEqual(r.status, 4, r.err)
+                self.assertIn("Conflicting Content-Length values (`5' and `50'): the reply cannot be trusted.", r.err)
+                self.assertNotIn("saved [", r.err)
+        for heads in (b"Content-Length: 5\r\nContent-Length: 5\r\n", b"Content-Length: 5, 5\r\n"):
+            with self.subTest(heads=heads):
+                r = self.fetch(b"HTTP/1.1 200 OK\r\n" + heads + b"\r\nhello")
+                self.assertEqual(r.status, 0, r.err)
+                self.assertIn("saved [5/5]", r.err)
+
+    def test_a_head_cut_off_before_its_blank_line_is_a_read_error(self):
+        for wire in (b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", b"HTTP/1.1 200 OK", b"HTT"):
+            with self.subTest(wire=wire):
+                r = self.fetch(wire)
+                self.assertEqual(r.status, 4, r.err)
+                self.assertIn("Read error (connection closed before the end of the headers) in headers.", r.err)
+                self.assertNotIn("saved [", r.err)
+
+
 class ShortBodiesAndTimeouts(kivotest.KivoTestCase):
     def test_a_body_that_ends_early_is_reported_as_a_failure(self):
         wire = b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"
