@@ -315,8 +315,18 @@ uerr_t add_pass_headers(http_exchange &x, malloc_text *proxyauth)
     request_set_header(req, "Cookie",
                        cookie_header(kivo_cookie_jar, u->host, u->port, u->path, u->scheme == SCHEME_HTTPS),
                        FREE_VALUE);
-  for (char **h = opt.header; h && *h; h++)
+  // The user's headers that carry credentials or session state go only
+  // where the configured credentials go: to the origins the user named.
+  bool from_user = user_origin_p(u);
+  for (char **h = opt.header; h && *h; h++) {
+    const char *colon = std::strchr(*h, ':');
+    std::string name = colon ? std::string(*h, colon - *h) : std::string();
+    if (!from_user && sensitive_header_p(name.c_str())) {
+      DEBUGP(("Not sending the user's %s header to %s.\n", name.c_str(), quote(u->host)));
+      continue;
+    }
     request_set_user_header(req, *h);
+  }
   if (x.proxy) {
     const char *puser = opt.proxyuser, *ppass = opt.proxypassword;
     if (!puser || !ppass) {

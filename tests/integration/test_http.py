@@ -723,6 +723,21 @@ class Authentication(HttpCase):
         finally:
             other.stop()
 
+    def test_credential_and_cookie_headers_of_the_user_stay_with_the_origins_named(self):
+        # The same server under another host name (same port) is another
+        # origin: the user's Authorization, Proxy-Authorization and Cookie
+        # headers stop there, while their other headers keep going.
+        self.srv.add("/go", Reply(302, headers=[("Location", self.srv.url("/x").replace("127.0.0.1", "localhost"))]))
+        self.srv.add("/x", Reply(200, body=b"x"))
+        sent = {"authorization": "Basic YWxpY2U6cHc=", "proxy-authorization": "Basic cHJveHk6cHc=",
+                "cookie": "s=1", "x-trace": "kept"}
+        r = self.kivo(*["--header=%s: %s" % item for item in sent.items()], self.srv.url("/go"))
+        self.assertEqual(r.rc, 0, r.log)
+        first, second = self.srv.requests
+        self.assertEqual({k: first.headers.get(k) for k in sent}, sent)
+        self.assertEqual({k: second.headers.get(k) for k in sent},
+                         {"authorization": None, "proxy-authorization": None, "cookie": None, "x-trace": "kept"})
+
     def test_netrc_supplies_credentials_and_warns_when_readable(self):
         with open(self.path(".netrc"), "w") as f:
             f.write("machine 127.0.0.1 login carol password \"two words\"\n")
