@@ -24,6 +24,13 @@
 char ftp_last_respline[128];
 
 namespace {
+// Every line of the last reply: a one-time password challenge may sit in
+// an earlier line of a multi-line 331, and the pass phrase must not go out
+// in clear to a server that asked for an answer.
+std::string last_reply_lines;
+}
+
+namespace {
 
 bool c_isdigit(char c) { return c >= '0' && c <= '9'; }
 bool c_isalnum(char c) { return c_isdigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -165,6 +172,7 @@ char *ftp_request(const char *command, const char *value)
 uerr_t ftp_response(int fd, char **ret_line)
 {
   *ret_line = nullptr;
+  last_reply_lines.clear();
   for (int lines = 0;; ++lines) {
     if (lines == MAX_REPLY_LINES) {
       DEBUGP(("A reply of more than %d lines; giving up on it.\n", MAX_REPLY_LINES));
@@ -185,6 +193,7 @@ uerr_t ftp_response(int fd, char **ret_line)
       logprintf(LOG_UNLESS_QUIET, "%s\n", quotearg_style(escape_quoting_style, line));
     else
       DEBUGP(("%s\n", quotearg_style(escape_quoting_style, line)));
+    last_reply_lines.append(line, len).push_back('\n');
     if (final_reply_line_p(line)) {
       std::snprintf(ftp_last_respline, sizeof ftp_last_respline, "%s", line);
       *ret_line = line;
@@ -236,6 +245,28 @@ int ftp_otp_challenge(const char *line, int *sequence, char **seed)
   return 1;
 }
 
+namespace {
+// The first line of the last reply that holds a challenge decides; a
+// continuation line without the reply code is read from its first byte.
+int otp_challenge_in_reply(int *sequence, char **seed)
+{
+  std::size_t start = 0;
+  while (start < last_reply_lines.size()) {
+    std::size_t end = last_reply_lines.find('\n', start);
+    std::string line = last_reply_lines.substr(start, end - start);
+    start = end + 1;
+    bool coded = line.size() >= 4 && c_isdigit(line[0]) && c_isdigit(line[1]) && c_isdigit(line[2]) &&
+                 (line[3] == '-' || line[3] == ' ');
+    if (!coded)
+      line.insert(0, "331-");
+    int challenge = ftp_otp_challenge(line.c_str(), sequence, seed);
+    if (challenge != 0)
+      return challenge;
+  }
+  return 0;
+}
+} // namespace
+
 uerr_t ftp_login(int csock, const char *user, const char *password)
 {
   char *greeting = nullptr;
@@ -257,7 +288,7 @@ uerr_t ftp_login(int csock, const char *user, const char *password)
   std::string pass = password ? password : "";
   int sequence = 0;
   char *seed = nullptr;
-  int challenge = ftp_otp_challenge(reply.get(), &sequence, &seed);
+  int challenge = otp_challenge_in_reply(&sequence, &seed);
   const char *response = nullptr;
   if (challenge > 0) {
     response = skey_response(sequence, seed, pass.c_str());

@@ -208,6 +208,10 @@ class Login(kivotest.KivoTestCase):
             ("331 s/key 99 TeSt", "This is a test.", "BAIL TUFT BITS GANG CHEF THY"),
             ("331 Response to otp-md5 1 TeSt ext required", "This is a test.", "EASE OIL FUM CURE AWRY AVIS"),
             ("331 opiekey 0 alpha1", "AbCdEfGhIjK", "FULL PEW DOWN ONCE MORT ARC"),
+            # The challenge in an earlier line of a multi-line reply, with and without its code.
+            ("331-otp-md5 1 TeSt ext\r\n331 Password required.", "This is a test.", "EASE OIL FUM CURE AWRY AVIS"),
+            ("331-Hello\r\n s/key 99 TeSt\r\n331 Password required.", "This is a test.",
+             "BAIL TUFT BITS GANG CHEF THY"),
         ]
         for challenge, phrase, words in cases:
             with self.subTest(challenge=challenge):
@@ -218,11 +222,13 @@ class Login(kivotest.KivoTestCase):
                 self.assertEqual(r.read("out"), DATA)
 
     def test_unanswerable_one_time_challenge_keeps_the_pass_phrase(self):
-        with ScriptedFtp(files=FILES, user_reply="331 otp-sha1 95 ke1234 ext") as srv:
-            r = self.kivo(*FAST, url(srv, auth="alice:phrase@"))
-        self.assertNotEqual(r.status, 0)
-        self.assertIn("The server refuses login.", r.err)
-        self.assertEqual(sent(srv, "PASS"), [])
+        for challenge in ("331 otp-sha1 95 ke1234 ext", "331-otp-sha1 95 ke1234 ext\r\n331 Password required."):
+            with self.subTest(challenge=challenge):
+                with ScriptedFtp(files=FILES, user_reply=challenge) as srv:
+                    r = self.kivo(*FAST, url(srv, auth="alice:phrase@"))
+                self.assertNotEqual(r.status, 0)
+                self.assertIn("The server refuses login.", r.err)
+                self.assertEqual(sent(srv, "PASS"), [])
 
 
 class Archive(kivotest.KivoTestCase):
