@@ -596,6 +596,10 @@ std::string build_url_string(const url *u, int auth_mode)
   std::string host = url_escape_1(u->host, URL_UNSAFE);
   // An IPv6 literal keeps its colons, inside brackets.
   host = unescape_one(host, "%3A", ':');
+  // A semicolon that came in escaped goes out escaped: in an FTP URL it
+  // would end the host and start the parameters.
+  for (size_t i = host.find(';'); i != std::string::npos; i = host.find(';', i + 3))
+    host.replace(i, 1, "%3B");
   if (host.find(':') != std::string::npos)
     out += '[' + host + ']';
   else

@@ -87,6 +87,8 @@ TEST_F(UrlTest, ParsesComponentsOfEverySchemeIntoTheRecord)
     {"http://host/../a", SCHEME_HTTP, "host", 80, "a", N, N, N, "", "a", N, N, "http://host/a"},
     {"ftp://host/../a", SCHEME_FTP, "host", 21, "../a", N, N, N, "..", "a", N, N, "ftp://host/../a"},
     {"http://h%41st/", SCHEME_HTTP, "hast", 80, "", N, N, N, "", "", N, N, "http://hast/"},
+    // Written back bare, the semicolon would end the host.
+    {"ftp://a%3bb/x", SCHEME_FTP, "a;b", 21, "x", N, N, N, "", "x", N, N, "ftp://a%3Bb/x"},
   };
   for (const parse_case &c : cases) {
     SCOPED_TRACE(c.text);
