@@ -1,5 +1,8 @@
-"""The Python 3.11 documentation (Debian's python3.11-doc) served by nginx: a
-real site nobody here wrote, for recursive copies and their checks.
+"""Documentation trees from Debian's packages served by nginx: real sites
+nobody here wrote, for recursive copies and their checks. PydocSite is the
+Python 3.11 documentation (python3.11-doc), PgdocSite the PostgreSQL 15
+manual (postgresql-doc-15: DocBook pages, a stylesheet, SVG figures in
+<object data>, and a broken `<link rev="made">` on every page).
 
     site = PydocSite(workdir)    # copies the tree into workdir/pydoc
     site.start()                 # nginx on a free loopback port
@@ -10,7 +13,8 @@ real site nobody here wrote, for recursive copies and their checks.
 
 `expected` and `broken` come from a crawler of our own over the files on
 disk, starting at index.html and following what a browser needs and what a
-reader can click: a/link href, img/script/iframe src, CSS url() and @import,
+reader can click: a/link href, img/script/iframe src, object data, CSS url()
+and @import,
 staying inside the tree. Local names are the paths relative to the tree,
 with "?query" kept for links that carry one (the copy stores those under
 that name). Fragments are dropped.
@@ -25,8 +29,6 @@ import urllib.parse
 
 from nginx import Nginx
 
-SOURCE = "/usr/share/doc/python3.11/html"
-INSTALL_HINT = "the Python documentation is missing: apt-get install python3.11-doc"
 
 _CSS_URL = re.compile(r"""url\(\s*(['"]?)([^'")]+)\1\s*\)|@import\s+(['"])([^'"]+)\3""")
 
@@ -44,6 +46,8 @@ class _Links(html.parser.HTMLParser):
             self.links.append(a["href"])
         if tag in ("img", "script", "iframe", "frame", "embed", "input") and a.get("src"):
             self.links.append(a["src"])
+        if tag == "object" and a.get("data"):
+            self.links.append(a["data"])
         if a.get("style"):
             self.css.append(a["style"])
         self._in_style = tag == "style"
@@ -100,15 +104,19 @@ def crawl(root, start="index.html"):
     return expected, broken
 
 
-class PydocSite:
+class DocSite:
+    SOURCE = None    # the installed tree
+    PACKAGE = None   # the Debian package that installs it
+    NAME = None      # its copy's directory under workdir
+
     def __init__(self, workdir):
-        if not os.path.isfile(os.path.join(SOURCE, "index.html")):
-            raise RuntimeError(INSTALL_HINT)
-        self.root = os.path.join(workdir, "pydoc")
+        if not os.path.isfile(os.path.join(self.SOURCE, "index.html")):
+            raise RuntimeError("%s is missing: apt-get install %s" % (self.SOURCE, self.PACKAGE))
+        self.root = os.path.join(workdir, self.NAME)
         if not os.path.isdir(self.root):
-            # -L: the tree holds relative symlinks (jquery.js, underscore.js)
+            # -L: a tree may hold relative symlinks (jquery.js, underscore.js)
             # into another package; nginx serves the copies.
-            subprocess.run(["cp", "-rL", SOURCE, self.root], check=True)
+            subprocess.run(["cp", "-rL", self.SOURCE, self.root], check=True)
         os.chmod(workdir, 0o755)
         self.nginx = Nginx(workdir, """
         server {
@@ -150,6 +158,45 @@ class PydocSite:
             if m:
                 out.append((m.group(1), int(m.group(2))))
         return out
+
+
+class PydocSite(DocSite):
+    SOURCE = "/usr/share/doc/python3.11/html"
+    PACKAGE = "python3.11-doc"
+    NAME = "pydoc"
+
+
+class PgdocSite(DocSite):
+    SOURCE = "/usr/share/doc/postgresql-doc-15/html"
+    PACKAGE = "postgresql-doc-15"
+    NAME = "pgdoc"
+
+
+# What conversion may rewrite: attribute values that hold links, and the URL
+# of a CSS url() or @import. Blanking them in both the original and the copy
+# leaves texts that must be equal.
+_LINK_VALUES = re.compile(rb"""\b(href|src|data|content|action)=("[^"]*"|'[^']*'|[^\s>]+)""", re.I)
+_CSS_VALUES = re.compile(rb"""url\(\s*("[^"]*"|'[^']*'|[^)\s]*)\s*\)|(@import\s+)("[^"]*"|'[^']*')""", re.I)
+
+
+def without_links(data):
+    data = _LINK_VALUES.sub(rb"\1=", data)
+    return _CSS_VALUES.sub(lambda m: b"url()" if m.group(1) is not None else m.group(2), data)
+
+
+class _LinkValues(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.values = []
+
+    def handle_starttag(self, tag, attrs):
+        self.values.extend(v for k, v in attrs if k in ("href", "src", "data") and v is not None)
+
+
+def link_values(data):
+    p = _LinkValues()
+    p.feed(data.decode("utf-8", "replace"))
+    return p.values
 
 
 def cleanup(workdir):

@@ -5,10 +5,8 @@ to other hosts stay as written, nothing but links changes, and headless
 Chromium opening converted pages from disk finds every local file it asks
 for."""
 
-import html.parser
 import os
 import random
-import re
 import shutil
 import sys
 import tempfile
@@ -19,33 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kivotest import FAST  # noqa: E402
 from httpserver import run_kivo  # noqa: E402
 from offline_browser import OfflineBrowser  # noqa: E402
-from pydoc_site import PydocSite  # noqa: E402
-
-# What conversion may rewrite: attribute values that hold links, and the URL
-# of a CSS url() or @import. Blanking them in both the original and the copy
-# leaves texts that must be equal.
-_LINK_VALUES = re.compile(rb"""\b(href|src|content|action)=("[^"]*"|'[^']*'|[^\s>]+)""", re.I)
-_CSS_VALUES = re.compile(rb"""url\(\s*("[^"]*"|'[^']*'|[^)\s]*)\s*\)|(@import\s+)("[^"]*"|'[^']*')""", re.I)
-
-
-def without_links(data):
-    data = _LINK_VALUES.sub(rb"\1=", data)
-    return _CSS_VALUES.sub(lambda m: b"url()" if m.group(1) is not None else m.group(2), data)
-
-
-class _Links(html.parser.HTMLParser):
-    def __init__(self):
-        super().__init__(convert_charrefs=True)
-        self.values = []
-
-    def handle_starttag(self, tag, attrs):
-        self.values.extend(v for k, v in attrs if k in ("href", "src") and v is not None)
-
-
-def link_values(data):
-    p = _Links()
-    p.feed(data.decode("utf-8", "replace"))
-    return p.values
+from pydoc_site import PydocSite, link_values, without_links  # noqa: E402
 
 
 class PydocMirror(unittest.TestCase):
