@@ -153,6 +153,26 @@ struct warc_exchange {
   const char *location = nullptr;
 };
 
+// The one connection remembered between transactions (http-connection.cpp),
+// and what was negotiated on it.
+struct persistent_connection {
+  int socket = -1;
+  std::string host;
+  int port = 0;
+  bool uses_tls = false;
+  bool auth_done = false; // NTLM authenticated the connection itself
+  ntlm_exchange ntlm;
+};
+// The remembered connection, or null when there is none.
+persistent_connection *remembered_connection();
+// Remembers fd (forgetting any other) for the next transaction.
+void remember_connection(int fd, const char *host, int port, bool tls);
+// Reuse test: the same port and TLS use, and the same host name or (without
+// TLS, where a certificate names one host) a name that resolves to the
+// remembered peer. A failed look-up is reported through *lookup_failed.
+bool persistent_connection_usable(const char *host, int port, bool tls, bool *lookup_failed);
+bool persistent_p(int fd);
+
 // The connection of one transaction: the remembered persistent one, or one
 // of its own.
 struct http_connection {

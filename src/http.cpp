@@ -33,90 +33,8 @@
 
 namespace {
 
-// The one remembered persistent connection.
-struct {
-  int socket = -1;
-  std::string host;
-  int port = 0;
-  bool uses_tls = false;
-  bool auth_done = false;
-  ntlm_exchange ntlm;
-} pconn;
-bool pconn_active;
-
 // Origins ("scheme://host:port") that answered with a Basic challenge.
 std::set<std::string> basic_authed_hosts;
-
-} // namespace
-
-void invalidate_persistent()
-{
-  DEBUGP(("Disabling further reuse of socket %d.\n", pconn.socket));
-  pconn_active = false;
-  fd_close(pconn.socket);
-  pconn.socket = -1;
-  pconn.host.clear();
-  pconn.port = 0;
-  pconn.uses_tls = false;
-  pconn.auth_done = false;
-  pconn.ntlm = ntlm_exchange();
-}
-
-void http_cleanup()
-{
-  if (pconn_active)
-    invalidate_persistent();
-}
-
-namespace {
-
-void remember_connection(int fd, const char *host, int port, bool tls)
-{
-  if (pconn_active)
-    invalidate_persistent();
-  pconn.socket = fd;
-  pconn.host = host;
-  pconn.port = port;
-  pconn.uses_tls = tls;
-  pconn.auth_done = false;
-  pconn_active = true;
-  DEBUGP(("Registered socket %d for persistent reuse.\n", fd));
-}
-
-// Reuse test: the same port and TLS use, and the same host name or (without
-// TLS, where a certificate names one host) a name that resolves to the
-// remembered peer. A failed look-up is reported through *lookup_failed.
-bool persistent_connection_usable(const char *host, int port, bool tls, bool *lookup_failed)
-{
-  *lookup_failed = false;
-  if (!pconn_active || tls != pconn.uses_tls || port != pconn.port)
-    return false;
-  if (strcasecmp(host, pconn.host.c_str()) != 0) {
-    if (tls)
-      return false;
-    ip_address ip;
-    if (!socket_ip_address(pconn.socket, &ip, SOCKET_PEER_END)) {
-      invalidate_persistent();
-      return false;
-    }
-    address_list *al = lookup_host(host, 0);
-    if (!al) {
-      *lookup_failed = true;
-      return false;
-    }
-    bool found = address_list_contains(al, &ip);
-    address_list_release(al);
-    if (!found)
-      return false;
-  }
-  if (!test_socket_open(pconn.socket)) {
-    invalidate_persistent();
-    return false;
-  }
-  return true;
-}
-
-bool persistent_p(int fd) { return pconn_active && fd == pconn.socket; }
 
 // TLS on a fresh connection (direct, or through a proxy tunnel that now
 // leads to the origin), checked against the URL's host name.
@@ -361,15 +279,15 @@ uerr_t reuse_connection(http_exchange &x)
     return HOST_LOOKUP_FAILED;
   }
   if (usable) {
-    x.conn.fd = pconn.socket;
+    const persistent_connection &pc = *remembered_connection();
+    x.conn.fd = pc.socket;
     x.conn.fresh = false;
-    x.using_tls = pconn.uses_tls;
-    logprintf(LOG_IF_VERBOSE, _("Reusing existing connection to %s:%d.\n"), escnonprint(pconn.host.c_str()),
-              pconn.port);
+    x.using_tls = pc.uses_tls;
+    logprintf(LOG_IF_VERBOSE, _("Reusing existing connection to %s:%d.\n"), escnonprint(pc.host.c_str()), pc.port);
     DEBUGP(("Reusing fd %d.\n", x.conn.fd));
-    if (pconn.auth_done)
+    if (pc.auth_done)
       request_drop_header(x.req.get(), "Authorization");
-  } else if (x.conn.fd >= 0 && !pconn_active) {
+  } else if (x.conn.fd >= 0 && !remembered_connection()) {
     x.conn.fd = -1; // the test dropped the connection held from the last pass
   }
   x.conn.keep_alive = true;
@@ -731,8 +649,8 @@ uerr_t answer_challenge(http_exchange &x)
       return result;
   } else if (!(x.conn.keep_alive && (x.no_body || skip_short_body(x.conn.fd, x.contlen, x.chunked))))
     x.conn.close();
-  if (pconn_active)
-    pconn.auth_done = false;
+  if (persistent_connection *pc = remembered_connection())
+    pc->auth_done = false;
 
   if (x.auth_finished || !x.user || !x.passwd)
     return authorization_failed();
@@ -746,7 +664,7 @@ uerr_t answer_challenge(http_exchange &x)
     return authorization_failed();
   }
   malloc_text path(url_full_path(u));
-  ntlm_exchange *ntlm = persistent_p(x.conn.fd) ? &pconn.ntlm : &x.local_ntlm;
+  ntlm_exchange *ntlm = persistent_p(x.conn.fd) ? &remembered_connection()->ntlm : &x.local_ntlm;
   auth_answer answer = http_auth_answer(challenges, x.user, x.passwd, x.req->method, path.get(), ntlm);
   malloc_text value(answer.value);
   // Preemptive Basic that the server refuses will not fare better a
@@ -787,7 +705,7 @@ uerr_t exchange_heads(http_exchange &x)
     take_cookies_and_connection(x);
     if (x.statcode != 401) {
       if (x.ntlm_chosen && persistent_p(x.conn.fd))
-        pconn.auth_done = true;
+        remembered_connection()->auth_done = true;
       return RETRIEVAL_OK;
     }
     result = answer_challenge(x);
@@ -797,23 +715,6 @@ uerr_t exchange_heads(http_exchange &x)
 }
 
 } // namespace
-
-void http_connection::close()
-{
-  if (fd < 0)
-    return;
-  if (persistent_p(fd))
-    invalidate_persistent();
-  else
-    fd_close(fd);
-  fd = -1;
-}
-
-void http_connection::finish()
-{
-  if (!keep_alive)
-    close();
-}
 
 uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt, const url *proxy, iri *iri)
 {

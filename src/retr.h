@@ -67,9 +67,10 @@ extern wgint total_downloaded_bytes;
 extern double total_download_time;
 extern int numurls;
 
-// Single-URL retrieval: one URL through the protocol loop that serves it,
-// with proxies and redirections, and the input-file driver. The per-try and
-// local-file helpers the loops share are in retr-file.h.
+// Single-URL retrieval (retr-url.cpp): one URL through the protocol loop that
+// serves it, with proxies and redirections; above it the input-file driver
+// (retr-input.cpp). The per-try and local-file helpers the loops share are
+// in retr-file.h.
 
 #include <string>
 
@@ -96,7 +97,8 @@ struct retrieval {
 };
 
 uerr_t retrieve_url(retrieval &r);
-// Retrieves every URL listed in file (or downloaded from it when it is a URL).
+// Retrieves every URL listed in file (or downloaded from it when it is a
+// URL), each under -r or -p through the recursive walk.
 uerr_t retrieve_from_file(const char *file, bool html, int *count);
 // Logs "URL: error." for a URL text that did not parse (url_parse's error
 // code), with its password hidden and its control bytes escaped.
