@@ -10,6 +10,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kivotest  # noqa: E402
+import warccheck  # noqa: E402
 
 # A URL that never needs a name lookup and is refused at once, with the fast
 # failure options, for runs that must get past the start-up checks.
@@ -163,12 +164,16 @@ class CommandLine(StartupTestCase):
         r = self.kivo("-O", "f", "-N", *FAST, URL)
         self.assertIn("WARNING: timestamping does nothing in combination with -O.", r.err)
         self.assertPassedChecks(r)
-        r = self.kivo("--warc-file=w", "-nc", "-c", *FAST, URL)
+        r = self.kivo("--warc-file=w1", "-nc", "-c", *FAST, URL)
         for m in ("WARC output does not work with --no-clobber, --no-clobber will be disabled.\n",
                   "WARC output does not work with --continue, --continue will be disabled.\n"):
             self.assertIn(m, r.err)
-        r = self.kivo("--warc-file=w", "-N", *FAST, URL)
+        r = self.kivo("--warc-file=w2", "-N", *FAST, URL)
         self.assertIn("WARC output does not work with timestamping, timestamping will be disabled.\n", r.err)
+        # The runs went on, and their archives (the warcinfo and metadata
+        # records around a refused connection) read well.
+        archives = [r.path("w1.warc.gz"), r.path("w2.warc.gz")]
+        self.assertEqual(len(warccheck.warcio_cdx(archives)), len(warccheck.check_files(archives)))
         r = self.kivo("--warc-file=w", "--spider", URL)
         self.assertEqual(r.status, 1)
         self.assertEqual(r.err, "WARC output does not work with --spider.\n")

@@ -241,8 +241,9 @@ class Archive(kivotest.KivoTestCase):
                                   url(srv, auth="alice:Qx7secret@"))
                 self.assertEqual(r.status, 0, r.err)
                 self.assertEqual(r.read("out"), DATA)
-                records = warccheck.check_files([r.path("arc%s.warc.gz" % bool(rest_reply))],
-                                                passwords=["Qx7secret"])
+                archive = r.path("arc%s.warc.gz" % bool(rest_reply))
+                records = warccheck.check_files([archive], passwords=["Qx7secret"])
+                self.assertEqual(len(warccheck.warcio_cdx([archive])), len(records))
                 resources = [x for x in records if x.type == "resource"
                              and x.get("WARC-Target-URI", "").startswith("ftp:")]
                 self.assertEqual(len(resources), 1)

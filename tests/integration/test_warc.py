@@ -5,9 +5,7 @@ password reaches the archive or the index."""
 
 import glob
 import os
-import shutil
 import sys
-import tempfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -17,14 +15,6 @@ from httpserver import Reply, ScriptedServer  # noqa: E402
 from squid import Squid  # noqa: E402
 
 FAST = kivotest.FAST
-# warcio.js is installed once per run of this file.
-WARCIO_CACHE = tempfile.mkdtemp(prefix="kivo-warcio-")
-
-
-def tearDownModule():
-    shutil.rmtree(WARCIO_CACHE, ignore_errors=True)
-
-
 def cdx_lines(path):
     with open(path) as f:
         return [line.rstrip("\n") for line in f]
@@ -39,7 +29,7 @@ class WarcCase(kivotest.KivoTestCase):
         paths = self.archives(r, pattern)
         self.assertTrue(paths, "no archive written: %r" % r)
         records = warccheck.check_files(paths, known_ids=known_ids, passwords=passwords)
-        index = warccheck.warcio_cdx(paths, WARCIO_CACHE)
+        index = warccheck.warcio_cdx(paths)
         # warcio finds the same records at the same places.
         self.assertEqual([(os.path.basename(x.path), x.offset) for x in records],
                          [(e["filename"], int(e["offset"])) for e in index])
@@ -52,8 +42,8 @@ class WarcCase(kivotest.KivoTestCase):
         with ScriptedServer() as srv:
             srv.add("/f.txt", Reply(200, body=b"file body\n", headers=[("Content-Type", "text/plain")]))
             srv.add("/form", Reply(200, body=b"posted", headers=[("Content-Type", "text/html; charset=utf-8")]))
-            r = self.kivo("--warc-file=out", "--warc-cdx", "--warc-header=operator: tests", *FAST,
-                          srv.url("/f.txt"), srv.url("/missing"))
+            r = self.kivo("--warc-file=out", "--warc-cdx", "--warc-header=operator: tests", "--progress=bar:force",
+                          *FAST, srv.url("/f.txt"), srv.url("/missing"))
             self.assertEqual(r.status, 8, r)
             r2 = self.kivo("--warc-file=post", "--post-data=a=1&b=2", *FAST, srv.url("/form"))
             self.assertEqual(r2.status, 0, r2)
@@ -67,9 +57,13 @@ class WarcCase(kivotest.KivoTestCase):
         self.assertIn('kivo-arguments: "--warc-file=out" "--warc-cdx"', info)
         self.assertTrue(recs[2].block.endswith(b"file body\n"))
         self.assertEqual(recs[2].get("WARC-IP-Address"), "127.0.0.1")
-        self.assertIn(b"HTTP/1.1 404", recs[4].block)
+        self.assertTrue(recs[4].block.startswith(b"HTTP/1.1 404"))
+        self.assertTrue(recs[4].block.endswith(b"\r\n\r\nnot found\n"))
         log = [x for x in recs if x.get("WARC-Target-URI", "").endswith("/kivo.log")][0]
         self.assertIn(b"ERROR 404", log.block)
+        # The log copy takes the progress as dots, whatever was asked for: a
+        # bar redrawn in place makes no sense in a file.
+        self.assertRegex(log.block, rb"\n +0K .*100%")
         self.assertEqual(r.read("f.txt"), b"file body\n")
 
         # Each index line opens the archive at its response record's member.

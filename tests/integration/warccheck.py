@@ -14,18 +14,23 @@ payload digests recomputed (the payload of an HTTP message is its body
 without chunk framing, as WARC defines it); an HTTP response block that
 parses, with a body that matches its own framing.
 
-`warcio_cdx(paths, cache)` runs the independent reader warcio.js
-(installed with npm into `cache` on first use) and fails on anything it
-prints to standard error; it returns its index lines.
+`warcio_cdx(paths)` runs the independent reader warcio.js and fails on
+anything it prints to standard error; it returns its index lines. It is
+installed with npm on first use into `warcio` in the build tree
+(KIVO_BUILD_DIR), shared by every test file, or into a temporary directory
+of the process when that is not set.
 """
 
 import base64
+import fcntl
 import hashlib
 import json
 import os
 import re
+import shutil
 import struct
 import subprocess
+import tempfile
 import zlib
 
 
@@ -326,21 +331,62 @@ def check_files(paths, known_ids=(), passwords=()):
             req = ids.get(r.get("WARC-Concurrent-To"))
             if req is not None and (req.type != "request" or req.get("WARC-Target-URI") != r.get("WARC-Target-URI")):
                 raise CheckError("%r: WARC-Concurrent-To is not the request for the same URI" % r)
+        if r.type == "response" and r.get("WARC-Truncated") is None:
+            # An empty body under a Content-Length is right only where the
+            # message has no body: a reply to HEAD, 1xx, 204 and 304.
+            head, body = r.http_head_and_body()
+            cl = http_header(head, "Content-Length")
+            status = int(head.split(b" ", 2)[1])
+            req = ids.get(r.get("WARC-Concurrent-To"))
+            method = req.block.split(b" ", 1)[0] if req is not None else None
+            if (not body and cl and int(cl[0]) > 0 and method != b"HEAD" and status not in (204, 304)
+                    and not 100 <= status < 200):
+                raise CheckError("%r: the body under Content-Length %s was not recorded" % (r, cl[0]))
     return records
 
 
-def warcio_cdx(paths, cache):
-    """warcio.js's index of the files (`cdx-index --all`), as dicts; fails
-    on any output to standard error, since it exits 0 on some defects."""
+_process_cache = None
+
+
+def _warcio_cache():
+    global _process_cache
+    build = os.environ.get("KIVO_BUILD_DIR")
+    if build:
+        return os.path.join(build, "warcio")
+    if _process_cache is None:
+        _process_cache = tempfile.mkdtemp(prefix="kivo-warcio-")
+    return _process_cache
+
+
+def _install_warcio(cache):
+    """warcio.js under cache, installed at most once however many test
+    files ask at the same time; an install cut short leaves nothing."""
     warcio = os.path.join(cache, "node_modules", ".bin", "warcio")
-    if not os.path.exists(warcio):
-        os.makedirs(cache, exist_ok=True)
+    if os.path.exists(warcio):
+        return warcio
+    parent = os.path.dirname(os.path.abspath(cache))
+    os.makedirs(parent, exist_ok=True)
+    with open(os.path.join(parent, ".warcio.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(warcio):
+            return warcio
         if subprocess.run(["npm", "--version"], capture_output=True).returncode != 0:
             raise RuntimeError("npm is missing: apt-get install npm")
-        p = subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--prefix", cache, "warcio"],
+        shutil.rmtree(cache, ignore_errors=True)
+        staging = tempfile.mkdtemp(prefix=".warcio-", dir=parent)
+        p = subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--prefix", staging, "warcio"],
                            capture_output=True, text=True, timeout=300)
-        if p.returncode != 0 or not os.path.exists(warcio):
+        if p.returncode != 0 or not os.path.exists(os.path.join(staging, "node_modules", ".bin", "warcio")):
+            shutil.rmtree(staging, ignore_errors=True)
             raise RuntimeError("npm install warcio failed: %s" % p.stderr[-2000:])
+        os.rename(staging, cache)
+    return warcio
+
+
+def warcio_cdx(paths):
+    """warcio.js's index of the files (`cdx-index --all`), as dicts; fails
+    on any output to standard error, since it exits 0 on some defects."""
+    warcio = _install_warcio(_warcio_cache())
     p = subprocess.run([warcio, "cdx-index", "--all"] + list(paths), capture_output=True, text=True,
                        timeout=300)
     if p.returncode != 0 or p.stderr.strip():
