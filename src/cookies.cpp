@@ -561,10 +561,10 @@ void cookie_jar_load(cookie_jar *jar, const char *file)
     c->http_only = http_only;
     c->name = fields[5];
     c->value = fields[6];
-    // A domain that still starts with a dot ("..site"), or holds blanks or
-    // control bytes, names no host; saved back it would be read as a
-    // different domain.
-    if (c->domain.empty() || c->domain[0] == '.' || has_control_bytes(c->domain) ||
+    // A domain that still starts with a dot ("..site") or with '#', or
+    // holds blanks or control bytes, names no host; saved back it would be
+    // read as a different domain, a comment or the HttpOnly mark.
+    if (c->domain.empty() || c->domain[0] == '.' || c->domain[0] == '#' || has_control_bytes(c->domain) ||
         c->domain.find(' ') != std::string::npos || has_control_bytes(c->name) || has_control_bytes(c->value))
       continue;
 

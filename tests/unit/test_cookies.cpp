@@ -409,6 +409,7 @@ TEST_F(CookieFile, LoadTakesGoodLinesAndSkipsTheRest)
               "empty.zz\tFALSE\t\tFALSE\t0\tx\t1\n"                 // empty path
               "..dots.zz\tFALSE\t/\tFALSE\t0\tx\t1\n"                // two leading dots
               ". blank.zz\tFALSE\t/\tFALSE\t0\tx\t1\n"               // a blank in the domain
+              ".#HttpOnly_mark.zz\tTRUE\t/\tFALSE\t0\tx\t1\n"       // saved, would read as the mark
               "bad.zz\tFALSE\t/\tFALSE\tsoon\tx\t1\n"               // unreadable expiry
               "ctl.zz\tFALSE\t/\tFALSE\t0\tx\ta\rb\n");             // control byte in the value
   cookie_jar_load(jar, file.c_str());
@@ -421,7 +422,8 @@ TEST_F(CookieFile, LoadTakesGoodLinesAndSkipsTheRest)
   EXPECT_EQ(header("x.ho.zz", 443, "", true), "h=1");
   EXPECT_EQ(header("x.ho.zz", 80, ""), "(none)");
   EXPECT_EQ(header("indent.zz", 80, ""), "i=");
-  for (const char *host : {"old.zz", "six.zz", "empty.zz", "bad.zz", "ctl.zz", "dots.zz", ".dots.zz", "blank.zz", " blank.zz"})
+  for (const char *host : {"old.zz", "six.zz", "empty.zz", "bad.zz", "ctl.zz", "dots.zz", ".dots.zz", "blank.zz", " blank.zz",
+                           "#HttpOnly_mark.zz", "mark.zz"})
     EXPECT_EQ(header(host, 80, ""), "(none)") << host;
 }
 
