@@ -1,7 +1,8 @@
 """FTP against vsftpd (Debian's package), a server nobody here wrote:
 anonymous downloads in passive and active mode, resuming after a killed
 transfer, a generated tree copied recursively byte for byte, -N fetching
-nothing the second time, the index page of a directory URL, and squid as
+nothing the second time, the index page of a directory URL, FTP links of an
+HTTP page followed with --follow-ftp, and squid as
 ftp_proxy in front of it."""
 
 import filecmp
@@ -127,6 +128,25 @@ class Vsftpd_(kivotest.KivoTestCase):
         page = r.read("index.html").decode()
         self.assertIn('href="%stree/sub/"' % self.server.url, page)
         self.assertIn("file%203.bin", page)
+
+    def test_ftp_links_of_a_recursive_http_run_are_fetched_with_follow_ftp(self):
+        from httpserver import Reply, ScriptedServer
+        wanted = ["tree/sub/f1.bin", "tree/other dir/file 3.bin"]
+        with ScriptedServer() as web:
+            page = "".join('<a href="%s">f</a>' % self.url(n.replace(" ", "%20")) for n in wanted)
+            page += '<a href="%s">dir</a>' % self.url("tree/sub/deeper/")
+            web.add("/", Reply(200, body=page.encode(), headers=[("Content-Type", "text/html")]))
+            without = self.kivo(*FAST, "-r", "-P", "without", "-e", "robots=off", web.url("/"))
+            r = self.kivo(*FAST, "-r", "-P", "with", "--follow-ftp", "-e", "robots=off", web.url("/"))
+        self.assertEqual(without.status, 0, without.err)
+        self.assertEqual([f for f in without.files() if f.startswith("without/")],
+                         ["without/127.0.0.1:%d/index.html" % web.port])
+        self.assertEqual(r.status, 0, r.err)
+        ftp_dir = "with/127.0.0.1:%d/" % self.server.port
+        for name in wanted:
+            self.assertEqual(r.read(ftp_dir + name), self.files[name], name)
+        # The directory link gives its index page, as a directory URL does.
+        self.assertIn("f0.bin", r.read(ftp_dir + "tree/sub/deeper/index.html").decode())
 
     def test_ftp_proxy_through_squid(self):
         proxy = Squid()
