@@ -881,7 +881,7 @@ uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_fil
   if (!opt.verbose && !opt.quiet) {
     char *hurl = url_string(u, URL_AUTH_HIDE_PASSWORD);
     logprintf(LOG_IF_NONVERBOSE, "%s URL: %s [%s] -> \"%s\" [%d]\n", tms.c_str(), hurl,
-              number_to_static_string(bytes_present), escnonprint(locf), count);
+              number_to_static_string(bytes_present), quotearg_style(escape_quoting_style, locf), count);
     xfree(hurl);
   }
   if (warc_tmp) {

@@ -355,7 +355,7 @@ void log_saved(const http_retrieval &s, const std::string &rate)
       logprintf(LOG_IF_VERBOSE, _("%s (%s) - %s saved [%s/%s]\n\n"), tms, rate.c_str(), quote(file),
                 received.c_str(), expected.c_str());
     logprintf(LOG_IF_NONVERBOSE, "%s URL:%s [%s/%s] -> \"%s\" [%d]\n", tms, hurl.c_str(), received.c_str(),
-              expected.c_str(), escnonprint(file), s.count);
+              expected.c_str(), quotearg_style(escape_quoting_style, file), s.count);
   } else {
     if (to_stdout)
       logprintf(LOG_IF_VERBOSE, _("%s (%s) - written to stdout %s[%s]\n\n"), tms, rate.c_str(), "",
@@ -363,7 +363,7 @@ void log_saved(const http_retrieval &s, const std::string &rate)
     else
       logprintf(LOG_IF_VERBOSE, _("%s (%s) - %s saved [%s]\n\n"), tms, rate.c_str(), quote(file), received.c_str());
     logprintf(LOG_IF_NONVERBOSE, "%s URL:%s [%s] -> \"%s\" [%d]\n", tms, hurl.c_str(), received.c_str(),
-              escnonprint(file), s.count);
+              quotearg_style(escape_quoting_style, file), s.count);
   }
 }
 
@@ -395,7 +395,7 @@ try_verdict judge_body(http_retrieval &s, uerr_t *result)
     return TRY_DONE;
   }
   if (h.expected_length == -1)
-    logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s (%s)."), tms, rate.c_str(),
+    logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s (%s). "), tms, rate.c_str(),
               number_to_static_string(h.local_length), h.read_error_text.c_str());
   else
     logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s/%s (%s). "), tms, rate.c_str(),

@@ -65,6 +65,23 @@ class Levels(LogCase):
         self.assertEqual(self.srv.requests, [])
 
 
+class NonVerboseLines(LogCase):
+    def test_local_names_read_as_in_the_verbose_lines(self):
+        # Printable text of the locale's charset as it is; control bytes
+        # escaped, in both forms of the log.
+        self.srv.add("/na%C3%AFve.txt", Reply(200, body=b"abc"))
+        utf8 = {"LC_ALL": "C.UTF-8"}
+        url = self.srv.url("/na%C3%AFve.txt")
+        r = self.kivo(*FAST, "-nv", url, env=utf8)
+        self.assertEqual(r.status, 0, r)
+        self.assertIn(' -> "na\u00efve.txt" [1]\n', r.err)
+        r = self.kivo(*FAST, "-O", "na\u00efve.txt", url, env=utf8)
+        self.assertIn("`na\u00efve.txt' saved [3/3]", r.err)
+        r = self.kivo(*FAST, "-nv", "-O", "c\x01d", url, env=utf8)
+        self.assertEqual(r.status, 0, r)
+        self.assertIn(' -> "c\\001d" [1]\n', r.err)
+
+
 class Hangup(LogCase):
     """The terminal's last 24 lines move into "kivo-log" on SIGHUP."""
 

@@ -76,6 +76,9 @@ class ChunkedBodies(kivotest.KivoTestCase):
                 r, _ = self.fetch(wire)
                 self.assertEqual(r.status, 4, r.err)
                 self.assertIn("Read error at byte", r.err)
+                # Of unknown length: each read-error line ends before what follows.
+                self.assertRegex(r.err, r"Read error at byte \d+ \([^)]+\)\. Retrying\.\n")
+                self.assertRegex(r.err, r"Read error at byte \d+ \([^)]+\)\. Giving up\.\n")
                 self.assertNotIn("saved [", r.err)
 
 
