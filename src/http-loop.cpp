@@ -120,6 +120,7 @@ void begin_try(http_retrieval &s)
   if (opt.spider && !s.got_head)
     logputs(LOG_IF_VERBOSE, _("Spider mode enabled. Check if remote file exists.\n"));
   log_try_banner(s.call.u, s.count);
+  s.hstat.failure.clear();
   if (s.send_head_first && !s.got_head)
     *dt |= DOC_HEAD_ONLY;
   else

@@ -136,6 +136,10 @@ struct http_transfer {
   // A body read was attempted in this try (so local_length is where
   // the file now ends).
   bool body_attempted = false;
+  // Why the try failed, in words, when the step that found the fault had
+  // more to say than its result code: what -nv reports for a URL that
+  // finally failed. Cleared before every try.
+  std::string failure;
 };
 
 // One exchange as its WARC records name it; `on` is false without WARC
@@ -228,6 +232,7 @@ struct http_exchange {
   wgint contrange = 0;          // where the range the reply holds starts
   wgint unsatisfied_total = -1; // the N of "bytes */N" in a 416
   wgint range_total = -1;       // the total a Content-Range names
+  std::string range_text;       // the Content-Range value as it came
 };
 
 uerr_t gethttp(const url *u, const url *original_url, http_transfer *hs, int *dt, const url *proxy,

@@ -65,6 +65,30 @@ wgint unsatisfied_range_total(const char *value)
   return *p ? -1 : total;
 }
 
+// What the request asked for: "bytes N-" when resuming, else the whole
+// file (no Range header went out).
+std::string asked_range(const http_transfer *hs)
+{
+  if (hs->restart_offset > 0)
+    return std::string("bytes ") + number_to_static_string(hs->restart_offset) + "-";
+  return _("the whole file");
+}
+
+// A reply whose range cannot be placed where the request asked: each try
+// says which range was asked for and which came, so that the retries and
+// the final failure are not a mystery. given is the Content-Range value as
+// it came, null when there was none.
+uerr_t range_mismatch(http_exchange &x, const char *given)
+{
+  http_transfer *hs = x.hs;
+  malloc_text text(aprintf(_("The range given (%s) is not the range asked for (%s)"),
+                           given ? escnonprint(given) : _("none"), asked_range(hs).c_str()));
+  hs->failure = text.get();
+  logprintf(LOG_IF_VERBOSE, "%s. ", hs->failure.c_str());
+  x.conn.close();
+  return RANGE_ERROR;
+}
+
 bool redirection_p(int statcode, bool have_location)
 {
   return statcode == 301 || statcode == 302 || statcode == 303 || statcode == 307 || statcode == 308 ||
@@ -166,17 +190,15 @@ uerr_t read_reply_fields(http_exchange &x)
     x.unsatisfied_total = unsatisfied_range_total(hdrval);
   if (have_range && scan_content_range(hdrval, &first, &last, &total)) {
     // A range that is not inside the file it describes cannot be placed.
-    if (!(first <= last && last < total)) {
-      x.conn.close();
-      return RANGE_ERROR;
-    }
+    if (!(first <= last && last < total))
+      return range_mismatch(x, hdrval);
     x.contrange = first;
     x.contlen = last - first + 1;
     x.range_total = total;
-  } else if (x.statcode == 206) {
-    x.conn.close();
-    return RANGE_ERROR;
-  }
+  } else if (x.statcode == 206)
+    return range_mismatch(x, have_range ? hdrval : nullptr);
+  if (have_range)
+    x.range_text = hdrval;
   // The lines are done with; the head's text stays for --save-headers.
   x.head.resp.reset();
   if (x.statcode >= 200 && x.statcode < 300)
@@ -249,11 +271,8 @@ uerr_t check_range(http_exchange &x)
   http_transfer *hs = x.hs;
   // A 416 that names a file longer than what is here contradicts the
   // request it answers: the local copy is not complete, whatever it says.
-  if (x.statcode == 416 && x.unsatisfied_total > hs->restart_offset) {
-    DEBUGP(("Unsatisfiable range, yet the file has %s bytes.\n", number_to_static_string(x.unsatisfied_total)));
-    x.conn.close();
-    return RANGE_ERROR;
-  }
+  if (x.statcode == 416 && x.unsatisfied_total > hs->restart_offset)
+    return range_mismatch(x, x.range_text.c_str());
   if (x.statcode == 416 || (!opt.timestamping && x.statcode == 200 && hs->restart_offset > 0 && x.contlen != -1 &&
                             x.contrange == 0 && hs->restart_offset >= x.contlen)) {
     logputs(LOG_IF_VERBOSE, _("\n    The file is already fully retrieved; nothing to do.\n\n"));
@@ -264,10 +283,8 @@ uerr_t check_range(http_exchange &x)
     return RETRIEVAL_UNNEEDED;
   }
   if ((x.contrange != 0 && x.contrange != hs->restart_offset) ||
-      (x.statcode == 206 && x.contrange != hs->restart_offset)) {
-    x.conn.close();
-    return RANGE_ERROR;
-  }
+      (x.statcode == 206 && x.contrange != hs->restart_offset))
+    return range_mismatch(x, x.range_text.c_str());
   // A 204 answers a GET with an empty document: it is saved as an empty
   // file like any empty body, so that the "saved" line names a real file.
   if (x.statcode == 204 && !x.head_only) {

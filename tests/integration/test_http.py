@@ -496,25 +496,38 @@ class Resume(HttpCase):
 
     def test_every_range_outcome(self):
         b = self.BODY
+        def partial(given, body=b[1000:]):
+            return Reply(206, body=body, headers=[("Content-Range", given)] if given else [])
         cases = [
-            ("partial", Reply(206, body=b[1000:], headers=[("Content-Range", "bytes 1000-2047/2048")]), 0, b),
+            ("partial", partial("bytes 1000-2047/2048"), 0, b),
             ("whole", Reply(200, body=b), 0, b),
             ("unsatisfiable", Reply(416, body=b"", headers=[("Content-Range", "bytes */1000")]), 0, b[:1000]),
             # A 416 naming a longer file than the local one: the copy is not complete.
             ("notcomplete", Reply(416, body=b"", headers=[("Content-Range", "bytes */2048")]), 4, b[:1000]),
-            ("wrongstart", Reply(206, body=b[500:], headers=[("Content-Range", "bytes 500-2047/2048")]), 4, b[:1000]),
-            ("outside", Reply(206, body=b[1000:], headers=[("Content-Range", "bytes 1000-2047/1500")]), 4, b[:1000]),
+            ("wrongstart", partial("bytes 500-2047/2048", b[500:]), 4, b[:1000]),
+            ("outside", partial("bytes 1000-2047/1500"), 4, b[:1000]),
+            ("backwards", partial("bytes 1000-999/2048", b""), 4, b[:1000]),
+            ("norange", partial(None), 4, b[:1000]),
+            ("garbled", partial("bytes 1000-\x01/2048"), 4, b[:1000]),
         ]
         for name, reply, rc, result in cases:
             with self.subTest(name=name):
                 self.write(name, b[:1000])
                 self.srv.add("/" + name, reply)
-                r = self.kivo("-e", "continue=on", "-e", "tries=1", self.srv.url("/" + name))
+                self.srv.requests.clear()
+                r = self.kivo("-e", "continue=on", self.srv.url("/" + name))
                 self.assertEqual(r.rc, rc, r.log)
                 self.assertEqual(self.read(name), result)
                 self.assertEqual(self.srv.requests[-1].headers["range"], "bytes=1000-")
                 if name == "unsatisfiable":
                     self.assertIn("The file is already fully retrieved; nothing to do.", r.log)
+                if rc:
+                    # Every try says what did not fit, before its retry.
+                    given = reply.headers[0][1].replace("\x01", "\\001") if reply.headers else "none"
+                    said = "The range given (%s) is not the range asked for (bytes 1000-). " % given
+                    self.assertEqual(len(self.srv.requests), 2)
+                    self.assertIn(said + "Retrying.\n", r.log)
+                    self.assertIn(said + "Giving up.\n", r.log)
 
     def test_range_that_stops_short_of_the_total_is_not_complete(self):
         b = self.BODY
