@@ -383,21 +383,26 @@ uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wg
   hs->body_attempted = true;
   hs->read_result = fd_read_body(fd, fp, contlen != -1 ? contlen : 0, hs->restart_offset, &hs->body_bytes_read,
                                  &hs->local_length, &hs->download_seconds, flags, warc_tmp.get());
+  if (hs->read_result == BODY_WRITE_FAILED)
+    return FILE_WRITE_FAILED;
+  if (hs->read_result == BODY_COPY_WRITE_FAILED)
+    return WARC_TEMP_WRITE_FAILED;
+  bool truncated;
   if (hs->read_result != BODY_READ_OK) {
-    if (hs->read_result == BODY_WRITE_FAILED)
-      return FILE_WRITE_FAILED;
-    if (hs->read_result == BODY_COPY_WRITE_FAILED)
-      return WARC_TEMP_WRITE_FAILED;
     hs->read_error_text = fd_errstr(fd);
-    return RETRIEVAL_FINISHED;
+    // What came before the error is archived, marked as cut short, so
+    // that the request record does not stand alone.
+    truncated = true;
+  } else {
+    // Only a body whose end the reply announced leaves the connection in
+    // a known state; a body that ran to end of data has closed it.
+    hs->body_complete = chunked || (contlen != -1 && hs->body_bytes_read == contlen);
+    truncated = !hs->body_complete && contlen != -1 && !chunked;
   }
-  // Only a body whose end the reply announced leaves the connection in a
-  // known state; a body that ran to end of data has closed it.
-  hs->body_complete = chunked || (contlen != -1 && hs->body_bytes_read == contlen);
   if (warc_tmp && !warc_write_response_record(warc->url.c_str(), warc->date, warc->request_id,
                                               warc->have_ip ? &warc->ip : nullptr, warc_tmp.release(),
                                               payload_offset, warc->content_type, warc->status, warc->location,
-                                              !hs->body_complete && contlen != -1 && !chunked))
+                                              truncated))
     return WARC_WRITE_FAILED;
   return RETRIEVAL_FINISHED;
 }

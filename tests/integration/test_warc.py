@@ -91,13 +91,21 @@ class WarcCase(kivotest.KivoTestCase):
     def test_chunked_response_is_recorded_as_sent(self):
         with ScriptedServer() as srv:
             srv.add("/c", Reply(200, chunks=[b"hello ", b"chunked ", b"world"]))
-            r = self.kivo("--warc-file=out", *FAST, srv.url("/c"))
-            self.assertEqual(r.status, 0, r)
+            srv.add("/cut", Reply(200, raw=b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                              b"5\r\nhello\r\n10\r\nabc"))
+            r = self.kivo("--warc-file=out", "--warc-cdx", "-t", "1", srv.url("/c"), srv.url("/cut"))
+            self.assertEqual(r.status, 4, r)
         recs = self.check(r)
-        resp = [x for x in recs if x.type == "response"][0]
+        resp, cut = [x for x in recs if x.type == "response"]
         self.assertTrue(resp.block.endswith(b"\r\n\r\n6\r\nhello \r\n8\r\nchunked \r\n5\r\nworld\r\n0\r\n\r\n"))
         self.assertEqual(resp.get("WARC-Payload-Digest"), warccheck.sha1_b32(b"hello chunked world"))
         self.assertEqual(r.read("c"), b"hello chunked world")
+        # A reply broken off inside a chunk is kept as far as it came,
+        # marked, and not indexed.
+        self.assertEqual(cut.get("WARC-Truncated"), "disconnect")
+        self.assertTrue(cut.block.endswith(b"\r\n\r\n5\r\nhello\r\n10\r\nabc"))
+        self.assertEqual(cut.get("WARC-Payload-Digest"), warccheck.sha1_b32(b"helloabc"))
+        self.assertEqual(len(cdx_lines(r.path("out.cdx"))), 2)
 
     def test_large_records_compressed_in_pieces_keep_true_digests(self):
         text = b"".join(b"line %d of a long document\r\n" % i for i in range(120000))

@@ -89,26 +89,33 @@ def sha1_b32(data):
     return "sha1:" + base64.b32encode(hashlib.sha1(data).digest()).decode()
 
 
-def dechunk(body, what):
+def dechunk(body, what, cut_short=False):
     """The body of a chunked message without its framing; the framing must
     be complete: every size line, CRLF after each chunk, the last chunk and
-    the end of the trailer."""
+    the end of the trailer. For a body cut_short (a record marked
+    WARC-Truncated), the chunk data up to where the framing stops."""
     out = []
     pos = 0
+
+    def stop(message):
+        if cut_short:
+            return b"".join(out)
+        raise CheckError("%s: %s" % (what, message))
+
     while True:
         eol = body.find(b"\r\n", pos)
         if eol < 0:
-            raise CheckError("%s: chunked body ends inside a size line" % what)
+            return stop("chunked body ends inside a size line")
         size_text = body[pos:eol].split(b";")[0].strip()
         if not re.fullmatch(rb"[0-9a-fA-F]+", size_text):
-            raise CheckError("%s: bad chunk size line %r" % (what, body[pos:eol]))
+            return stop("bad chunk size line %r" % body[pos:eol])
         size = int(size_text, 16)
         pos = eol + 2
         if size == 0:
             while True:
                 eol = body.find(b"\r\n", pos)
                 if eol < 0:
-                    raise CheckError("%s: chunked body ends inside its trailer" % what)
+                    return stop("chunked body ends inside its trailer")
                 line = body[pos:eol]
                 pos = eol + 2
                 if not line:
@@ -116,9 +123,9 @@ def dechunk(body, what):
             if pos != len(body):
                 raise CheckError("%s: %d bytes after the last chunk" % (what, len(body) - pos))
             return b"".join(out)
-        if body[pos + size:pos + size + 2] != b"\r\n":
-            raise CheckError("%s: chunk data not followed by CRLF" % what)
         out.append(body[pos:pos + size])
+        if body[pos + size:pos + size + 2] != b"\r\n":
+            return stop("chunk data not followed by CRLF")
         pos += size + 2
 
 
@@ -137,7 +144,9 @@ def http_payload(record):
     head, body = record.http_head_and_body()
     te = ",".join(http_header(head, "Transfer-Encoding")).lower()
     if record.type in ("response", "revisit") and te.split(",")[-1].strip() == "chunked":
-        return dechunk(body, repr(record)) if record.type == "response" else b""
+        if record.type != "response":
+            return b""
+        return dechunk(body, repr(record), cut_short=record.get("WARC-Truncated") is not None)
     return body
 
 
