@@ -33,9 +33,8 @@ void check_head(const std::string &text)
   check(status == -1 || (status >= 0 && status <= 999));
   free(message);
   resp_version(resp);
-  if (resp->lines)
-    for (int i = 0; resp->lines[i]; i++)
-      check(resp->lines[i] >= head && resp->lines[i] <= end);
+  for (const char *line : resp->lines)
+    check(!line || (line >= head && line <= end));
   for (const char *name : {"Content-Length", "Content-Range", "Location", "Set-Cookie", "X"}) {
     const char *b, *e;
     int last = 0;

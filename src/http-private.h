@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host.h"
 #include "http-ntlm.h"
@@ -19,24 +20,23 @@
 #include "retr.h"
 #include "xalloc.h"
 
-enum header_release { FREE_NOTHING = 0, FREE_NAME = 1, FREE_VALUE = 2, FREE_BOTH = 3 };
-
 struct request_header {
-  char *name;
-  char *value;
-  header_release release;
+  std::string name;
+  std::string value;
 };
 
+// A request head in memory: the method (a literal), the target and the
+// headers in the order they go out.
 struct http_request {
   const char *method = nullptr;
-  char *target = nullptr;
-  request_header *headers = nullptr;
-  int header_count = 0;
-  int header_capacity = 0;
+  std::string target;
+  std::vector<request_header> headers;
 };
 
 http_request *request_new();
-void request_set_header(http_request *req, const char *name, const char *value, header_release release);
+// Sets one header, copying its texts; a null value sets nothing. A name set
+// again (in any case) is overwritten in place.
+void request_set_header(http_request *req, const char *name, const char *value);
 void request_set_user_header(http_request *req, const char *line);
 void request_drop_header(http_request *req, const char *name);
 const char *request_header_value(const http_request *req, const char *name);
@@ -45,12 +45,19 @@ char *request_head_text(const http_request *req, int *length);
 // True when a method, target, name or value holds CR, LF or NUL-less control
 // text that would split the head.
 bool request_splits_head_p(const http_request *req);
+// How request_send fails; otherwise it returns the bytes written on fd.
+enum { REQUEST_WRITE_FAILED = -1, REQUEST_COPY_WRITE_FAILED = -2 };
+// Writes the head on fd (a failure is logged) and, when copy_stream is
+// given, its archived form (credentials masked) there.
 int request_send(const http_request *req, int fd, FILE *copy_stream);
 void request_free(http_request *req);
 
+// A response head cut into lines: the start of each line (continuation
+// lines joined), the blank line that ends the head, then a null marker. The
+// head text is the caller's and must outlive the record.
 struct http_response {
   const char *head = nullptr;
-  const char **lines = nullptr; // null for a reply without a head (HTTP/0.9)
+  std::vector<const char *> lines; // empty for a reply without a head (HTTP/0.9)
 };
 
 http_response *resp_new(const char *head);

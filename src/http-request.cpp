@@ -23,50 +23,23 @@ namespace {
 bool digit_p(char c) { return c >= '0' && c <= '9'; }
 bool blank_p(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-void release_header(request_header *h)
-{
-  if (h->release & FREE_NAME)
-    xfree(h->name);
-  if (h->release & FREE_VALUE)
-    xfree(h->value);
-}
-
 } // namespace
 
-http_request *request_new()
-{
-  auto *req = new http_request;
-  req->header_capacity = 8;
-  req->headers = static_cast<request_header *>(xcalloc(req->header_capacity, sizeof(request_header)));
-  return req;
-}
+http_request *request_new() { return new http_request; }
 
-void request_set_header(http_request *req, const char *name, const char *value, header_release release)
+void request_set_header(http_request *req, const char *name, const char *value)
 {
-  if (!value) {
-    if (release & FREE_NAME)
-      free(const_cast<char *>(name));
+  if (!value)
     return;
-  }
-  for (int i = 0; i < req->header_count; i++) {
-    request_header *h = &req->headers[i];
-    if (strcasecmp(name, h->name) == 0) {
-      release_header(h);
-      h->name = const_cast<char *>(name);
-      h->value = const_cast<char *>(value);
-      h->release = release;
+  for (request_header &h : req->headers) {
+    if (strcasecmp(name, h.name.c_str()) == 0) {
+      // A header set again keeps its place in the head.
+      h.name = name;
+      h.value = value;
       return;
     }
   }
-  if (req->header_count >= req->header_capacity) {
-    req->header_capacity *= 2;
-    req->headers = static_cast<request_header *>(
-        xrealloc(req->headers, req->header_capacity * sizeof(request_header)));
-  }
-  request_header *h = &req->headers[req->header_count++];
-  h->name = const_cast<char *>(name);
-  h->value = const_cast<char *>(value);
-  h->release = release;
+  req->headers.push_back({name, value});
 }
 
 void request_set_user_header(http_request *req, const char *line)
@@ -74,21 +47,18 @@ void request_set_user_header(http_request *req, const char *line)
   const char *colon = std::strchr(line, ':');
   if (!colon)
     return;
-  char *name = strdupdelim(line, colon);
+  std::string name(line, colon);
   const char *p = colon + 1;
   while (*p == ' ' || *p == '\t')
     ++p;
-  request_set_header(req, name, p, FREE_NAME);
+  request_set_header(req, name.c_str(), p);
 }
 
 void request_drop_header(http_request *req, const char *name)
 {
-  for (int i = 0; i < req->header_count; i++) {
-    if (strcasecmp(name, req->headers[i].name) == 0) {
-      release_header(&req->headers[i]);
-      std::memmove(&req->headers[i], &req->headers[i + 1],
-                   (req->header_count - i - 1) * sizeof(request_header));
-      --req->header_count;
+  for (auto h = req->headers.begin(); h != req->headers.end(); ++h) {
+    if (strcasecmp(name, h->name.c_str()) == 0) {
+      req->headers.erase(h);
       return;
     }
   }
@@ -96,9 +66,9 @@ void request_drop_header(http_request *req, const char *name)
 
 const char *request_header_value(const http_request *req, const char *name)
 {
-  for (int i = 0; i < req->header_count; i++)
-    if (strcasecmp(name, req->headers[i].name) == 0)
-      return req->headers[i].value;
+  for (const request_header &h : req->headers)
+    if (strcasecmp(name, h.name.c_str()) == 0)
+      return h.value.c_str();
   return nullptr;
 }
 
@@ -118,30 +88,28 @@ enum head_form { HEAD_WIRE, HEAD_LOG, HEAD_ARCHIVE };
 std::string build_head(const http_request *req, head_form form)
 {
   std::string head;
-  head.reserve(std::strlen(req->method) + std::strlen(req->target) + 12 + 64 * req->header_count);
+  head.reserve(std::strlen(req->method) + req->target.size() + 12 + 64 * req->headers.size());
   head += req->method;
   head += ' ';
   head += req->target;
   head += " HTTP/1.1\r\n";
-  for (int i = 0; i < req->header_count; i++) {
-    const request_header &h = req->headers[i];
+  for (const request_header &h : req->headers) {
+    const char *name = h.name.c_str(), *value = h.value.c_str();
     head += h.name;
     head += ": ";
-    bool credentials = strcasecmp(h.name, "Authorization") == 0 || strcasecmp(h.name, "Proxy-Authorization") == 0;
-    if (form == HEAD_LOG && sensitive_header_p(h.name)) {
+    bool credentials = strcasecmp(name, "Authorization") == 0 || strcasecmp(name, "Proxy-Authorization") == 0;
+    if (form == HEAD_LOG && sensitive_header_p(name)) {
       head += "*****";
     } else if (form == HEAD_ARCHIVE && credentials) {
       // The scheme stays readable; Basic credentials are the password
       // itself, barely encoded.
-      const char *blank = std::strchr(h.value, ' ');
+      const char *blank = std::strchr(value, ' ');
       if (blank)
-        head.append(h.value, blank - h.value + 1);
+        head.append(value, blank - value + 1);
       head += "*****";
-    } else if (form != HEAD_WIRE && strcasecmp(h.name, "Referer") == 0) {
+    } else if (form != HEAD_WIRE && strcasecmp(name, "Referer") == 0) {
       // A referring URL the user gave may carry a password.
-      char *shown = url_text_hide_password(h.value);
-      head += shown;
-      xfree(shown);
+      head += malloc_text(url_text_hide_password(value)).get();
     } else {
       head += h.value;
     }
@@ -165,10 +133,10 @@ char *request_head_text(const http_request *req, int *length)
 
 bool request_splits_head_p(const http_request *req)
 {
-  if (splits_p(req->target) || std::strchr(req->target, ' '))
+  if (splits_p(req->target.c_str()) || req->target.find(' ') != std::string::npos)
     return true;
-  for (int i = 0; i < req->header_count; i++)
-    if (splits_p(req->headers[i].name) || splits_p(req->headers[i].value))
+  for (const request_header &h : req->headers)
+    if (splits_p(h.name.c_str()) || splits_p(h.value.c_str()))
       return true;
   return false;
 }
@@ -178,27 +146,20 @@ int request_send(const http_request *req, int fd, FILE *copy_stream)
   std::string head = build_head(req, HEAD_WIRE);
   if (opt.debug)
     debug_logprintf("\n---request begin---\n%s---request end---\n", build_head(req, HEAD_LOG).c_str());
-  int write_error = fd_write(fd, head.data(), static_cast<int>(head.size()), -1);
-  if (write_error < 0)
+  int written = fd_write(fd, head.data(), static_cast<int>(head.size()), -1);
+  if (written < 0) {
     logprintf(LOG_IF_VERBOSE, _("Failed writing HTTP request: %s.\n"), fd_errstr(fd));
-  else if (copy_stream) {
+    return REQUEST_WRITE_FAILED;
+  }
+  if (copy_stream) {
     std::string archived = build_head(req, HEAD_ARCHIVE);
     if (std::fwrite(archived.data(), 1, archived.size(), copy_stream) != archived.size())
-      write_error = -2;
+      return REQUEST_COPY_WRITE_FAILED;
   }
-  return write_error;
+  return written;
 }
 
-void request_free(http_request *req)
-{
-  if (!req)
-    return;
-  xfree(req->target);
-  for (int i = 0; i < req->header_count; i++)
-    release_header(&req->headers[i]);
-  xfree(req->headers);
-  delete req;
-}
+void request_free(http_request *req) { delete req; }
 
 // Response side.
 
@@ -208,15 +169,10 @@ http_response *resp_new(const char *head)
   resp->head = head;
   if (*head == '\0')
     return resp; // HTTP/0.9: no head at all
-  int size = 16, count = 0;
-  resp->lines = static_cast<const char **>(xmalloc(size * sizeof(char *)));
+  resp->lines.reserve(16);
   const char *hdr = head;
   for (;;) {
-    if (count + 2 > size) {
-      size *= 2;
-      resp->lines = static_cast<const char **>(xrealloc(resp->lines, size * sizeof(char *)));
-    }
-    resp->lines[count++] = hdr;
+    resp->lines.push_back(hdr);
     if (!*hdr || *hdr == '\n' || (hdr[0] == '\r' && hdr[1] == '\n'))
       break;
     do {
@@ -224,22 +180,16 @@ http_response *resp_new(const char *head)
       hdr = nl ? nl + 1 : hdr + std::strlen(hdr);
     } while (*hdr == ' ' || *hdr == '\t');
   }
-  resp->lines[count] = nullptr;
+  resp->lines.push_back(nullptr);
   return resp;
 }
 
-void resp_free(http_response *resp)
-{
-  if (!resp)
-    return;
-  xfree(resp->lines);
-  delete resp;
-}
+void resp_free(http_response *resp) { delete resp; }
 
 int resp_header_locate(const http_response *resp, const char *name, int start, const char **begin,
                        const char **end)
 {
-  if (!resp->lines || !resp->lines[1])
+  if (resp->lines.empty() || !resp->lines[1])
     return -1;
   size_t name_len = std::strlen(name);
   if (start < 1)
@@ -313,7 +263,7 @@ const char *skip_version(const char *p, const char *end, int *version)
 
 int resp_status(const http_response *resp, char **message)
 {
-  if (!resp->lines) {
+  if (resp->lines.empty()) {
     if (message)
       *message = xstrdup(_("No headers, assuming HTTP/0.9"));
     return 200;
@@ -343,7 +293,7 @@ int resp_status(const http_response *resp, char **message)
 
 int resp_version(const http_response *resp)
 {
-  if (!resp->lines)
+  if (resp->lines.empty())
     return 9;
   const char *p = resp->lines[0], *end = resp->lines[1];
   if (!end || end - p < 4)
@@ -400,9 +350,7 @@ std::string header_line_for_log(const char *begin, const char *end, bool mask)
     if (mask && sensitive_header_p(name.c_str())) {
       line = name + ": *****";
     } else if (strcasecmp(name.c_str(), "Location") == 0 || strcasecmp(name.c_str(), "Content-Location") == 0) {
-      char *shown = url_text_hide_password(line.c_str() + colon + 1);
-      line = name + ":" + shown;
-      xfree(shown);
+      line = name + ":" + malloc_text(url_text_hide_password(line.c_str() + colon + 1)).get();
     }
   }
   return escnonprint(line.c_str());
@@ -428,7 +376,7 @@ std::string response_head_for_log(const char *head)
 
 void print_response_head(const http_response *resp, const char *prefix)
 {
-  if (!resp->lines)
+  if (resp->lines.empty())
     return;
   for (int i = 0; resp->lines[i + 1]; i++) {
     const char *b = resp->lines[i], *e = resp->lines[i + 1];

@@ -113,9 +113,9 @@ bool post_file(int fd, const char *file, wgint size, FILE *copy)
 void set_user_agent(http_request *req)
 {
   if (!opt.useragent)
-    request_set_header(req, "User-Agent", aprintf("Kivo/%s (%s)", KIVO_VERSION, KIVO_OS), FREE_VALUE);
+    request_set_header(req, "User-Agent", malloc_text(aprintf("Kivo/%s (%s)", KIVO_VERSION, KIVO_OS)).get());
   else if (*opt.useragent)
-    request_set_header(req, "User-Agent", opt.useragent, FREE_NOTHING);
+    request_set_header(req, "User-Agent", opt.useragent);
 }
 
 void log_malformed_status_line()
@@ -169,7 +169,7 @@ void set_credentials(http_exchange &x)
   } else
     DEBUGP(("Host %s has not issued a general basic challenge.\n", quote(u->host)));
   if (send) {
-    request_set_header(x.req.get(), "Authorization", basic_value(x.user, x.passwd), FREE_VALUE);
+    request_set_header(x.req.get(), "Authorization", malloc_text(basic_value(x.user, x.passwd)).get());
     x.basic_sent_preemptively = true;
   }
 }
@@ -187,38 +187,39 @@ uerr_t build_request(http_exchange &x)
     req->method = "POST";
   else
     req->method = "GET";
-  req->target = x.proxy && u->scheme != SCHEME_HTTPS ? url_string(u, URL_AUTH_HIDE_ALL) : url_full_path(u);
+  // A proxy is asked for the whole URL, credentials left out.
+  malloc_text target(x.proxy && u->scheme != SCHEME_HTTPS ? url_string(u, URL_AUTH_HIDE_ALL) : url_full_path(u));
+  req->target = target.get();
 
-  request_set_header(req, "Referer", x.hs->referer, FREE_NOTHING);
+  request_set_header(req, "Referer", x.hs->referer);
   if (*x.dt & DOC_NO_CACHE) {
-    request_set_header(req, "Cache-Control", "no-cache, must-revalidate", FREE_NOTHING);
-    request_set_header(req, "Pragma", "no-cache", FREE_NOTHING);
+    request_set_header(req, "Cache-Control", "no-cache, must-revalidate");
+    request_set_header(req, "Pragma", "no-cache");
   }
   if (x.hs->restart_offset > 0)
-    request_set_header(req, "Range", aprintf("bytes=%s-", number_to_static_string(x.hs->restart_offset)),
-                       FREE_VALUE);
+    request_set_header(req, "Range",
+                       (std::string("bytes=") + number_to_static_string(x.hs->restart_offset) + "-").c_str());
   set_user_agent(req);
-  request_set_header(req, "Accept", "*/*", FREE_NOTHING);
+  request_set_header(req, "Accept", "*/*");
   set_credentials(x);
 
   bool default_port = u->port == scheme_default_port(u->scheme);
   bool colon = std::strchr(u->host, ':') != nullptr;
-  request_set_header(req, "Host",
-                     default_port ? aprintf(colon ? "[%s]" : "%s", u->host)
-                                  : aprintf(colon ? "[%s]:%d" : "%s:%d", u->host, u->port),
-                     FREE_VALUE);
+  malloc_text host(default_port ? aprintf(colon ? "[%s]" : "%s", u->host)
+                               : aprintf(colon ? "[%s]:%d" : "%s:%d", u->host, u->port));
+  request_set_header(req, "Host", host.get());
   if (x.inhibit_keep_alive)
-    request_set_header(req, "Connection", "Close", FREE_NOTHING);
+    request_set_header(req, "Connection", "Close");
   else if (!x.proxy)
-    request_set_header(req, "Connection", "Keep-Alive", FREE_NOTHING);
+    request_set_header(req, "Connection", "Keep-Alive");
   else {
-    request_set_header(req, "Connection", "Close", FREE_NOTHING);
-    request_set_header(req, "Proxy-Connection", "Keep-Alive", FREE_NOTHING);
+    request_set_header(req, "Connection", "Close");
+    request_set_header(req, "Proxy-Connection", "Keep-Alive");
   }
   if (opt.postdata || opt.postfile) {
-    request_set_header(req, "Content-Type", "application/x-www-form-urlencoded", FREE_NOTHING);
+    request_set_header(req, "Content-Type", "application/x-www-form-urlencoded");
     x.post_size = post_body_size();
-    request_set_header(req, "Content-Length", xstrdup(number_to_static_string(x.post_size)), FREE_VALUE);
+    request_set_header(req, "Content-Length", number_to_static_string(x.post_size));
   }
   return RETRIEVAL_OK;
 }
@@ -230,9 +231,9 @@ uerr_t add_pass_headers(http_exchange &x, malloc_text *proxyauth)
   const url *u = x.u;
   http_request *req = x.req.get();
   if (opt.cookies && kivo_cookie_jar)
-    request_set_header(req, "Cookie",
-                       cookie_header(kivo_cookie_jar, u->host, u->port, u->path, u->scheme == SCHEME_HTTPS),
-                       FREE_VALUE);
+    request_set_header(
+        req, "Cookie",
+        malloc_text(cookie_header(kivo_cookie_jar, u->host, u->port, u->path, u->scheme == SCHEME_HTTPS)).get());
   // The user's headers that carry credentials or session state go only
   // where the configured credentials go: to the origins the user named.
   bool from_user = user_origin_p(u);
@@ -255,7 +256,7 @@ uerr_t add_pass_headers(http_exchange &x, malloc_text *proxyauth)
       proxyauth->reset(basic_value(puser, ppass));
     x.conn_target = x.proxy;
     if (u->scheme != SCHEME_HTTPS)
-      request_set_header(req, "Proxy-Authorization", proxyauth->release(), FREE_VALUE);
+      request_set_header(req, "Proxy-Authorization", malloc_text(proxyauth->release()).get());
   }
   // Text the user gave (a header line, a URL) must not add lines to the
   // head: such a request is refused, never sent.
@@ -301,9 +302,9 @@ uerr_t open_tunnel(http_exchange &x, malloc_text proxyauth)
   const url *u = x.u;
   request_ptr connreq(request_new());
   connreq->method = "CONNECT";
-  connreq->target = aprintf(std::strchr(u->host, ':') ? "[%s]:%d" : "%s:%d", u->host, u->port);
+  connreq->target = malloc_text(aprintf(std::strchr(u->host, ':') ? "[%s]:%d" : "%s:%d", u->host, u->port)).get();
   set_user_agent(connreq.get());
-  request_set_header(connreq.get(), "Proxy-Authorization", proxyauth.release(), FREE_VALUE);
+  request_set_header(connreq.get(), "Proxy-Authorization", proxyauth.get());
   int w = request_send(connreq.get(), x.conn.fd, nullptr);
   connreq.reset();
   if (w < 0) {
@@ -448,7 +449,7 @@ uerr_t send_request(http_exchange &x)
   int sent = request_send(x.req.get(), fd, warc_copy.get());
   if (sent < 0) {
     x.conn.close();
-    return sent == -2 ? WARC_TEMP_WRITE_FAILED : WRITE_FAILED;
+    return sent == REQUEST_COPY_WRITE_FAILED ? WARC_TEMP_WRITE_FAILED : WRITE_FAILED;
   }
   uerr_t result = send_post_body(x, warc_copy.get(), &payload_offset);
   if (result == RETRIEVAL_OK && x.warc.on)
@@ -493,7 +494,7 @@ uerr_t read_final_head(http_exchange &x)
     reason.reset(message);
     // A reply without a head is believed only as the first answer on a
     // fresh connection; later, stray bytes would pass for a document.
-    if (x.statcode == -1 || (!x.head.resp->lines && !x.conn.fresh)) {
+    if (x.statcode == -1 || (x.head.resp->lines.empty() && !x.conn.fresh)) {
       log_malformed_status_line();
       x.conn.close();
       return HTTP_READ_ERROR;
@@ -676,7 +677,7 @@ uerr_t answer_challenge(http_exchange &x)
   if (answer.scheme == AUTH_SCHEME_NTLM)
     x.ntlm_chosen = true;
   if (value)
-    request_set_header(x.req.get(), "Authorization", value.release(), FREE_VALUE);
+    request_set_header(x.req.get(), "Authorization", value.get());
   if (answer.scheme == AUTH_SCHEME_BASIC && !u->user) {
     if (basic_authed_hosts.insert(url_origin_key(u)).second)
       DEBUGP(("Inserted %s into basic_authed_hosts\n", quote(u->host)));

@@ -30,12 +30,12 @@ TEST(HttpRequest, HeadersReplaceInPlaceAndWireFormIsExact)
 {
   http_request *req = request_new();
   req->method = "GET";
-  req->target = xstrdup("/p?q");
+  req->target = "/p?q";
   EXPECT_EQ(wire(req), "GET /p?q HTTP/1.1\r\n\r\n");
-  request_set_header(req, "connection", xstrdup("a"), FREE_VALUE);
-  request_set_header(req, "Accept", "*/*", FREE_NOTHING);
-  request_set_header(req, "Connection", "Keep-Alive", FREE_NOTHING);
-  EXPECT_EQ(req->header_count, 2);
+  request_set_header(req, "connection", "a");
+  request_set_header(req, "Accept", "*/*");
+  request_set_header(req, "Connection", "Keep-Alive");
+  EXPECT_EQ(req->headers.size(), 2u);
   EXPECT_EQ(wire(req), "GET /p?q HTTP/1.1\r\nConnection: Keep-Alive\r\nAccept: */*\r\n\r\n");
   request_set_user_header(req, "X-Test:value");
   request_set_user_header(req, "X-Other : v");
@@ -45,11 +45,11 @@ TEST(HttpRequest, HeadersReplaceInPlaceAndWireFormIsExact)
                        "X-Other : v\r\n\r\n");
   request_drop_header(req, "CONNECTION");
   request_drop_header(req, "absent");
-  EXPECT_EQ(req->header_count, 3);
+  EXPECT_EQ(req->headers.size(), 3u);
   EXPECT_FALSE(request_splits_head_p(req));
   request_set_user_header(req, "X-Bad: a\r\nInjected: 1");
   EXPECT_TRUE(request_splits_head_p(req));
-  request_set_header(req, "Referer", nullptr, FREE_NOTHING);
+  request_set_header(req, "Referer", nullptr);
   EXPECT_EQ(request_header_value(req, "Referer"), nullptr);
   request_free(req);
 }
@@ -196,11 +196,11 @@ TEST(HttpRequest, TheArchivedCopyMasksCredentialsAndKeepsTheRest)
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   http_request *req = request_new();
   req->method = "GET";
-  req->target = xstrdup("/");
-  request_set_header(req, "Authorization", "Basic dTpzZWNyZXQ=", FREE_NOTHING);
-  request_set_header(req, "Proxy-Authorization", "opaquetoken", FREE_NOTHING);
-  request_set_header(req, "Referer", "http://u:pw@h/", FREE_NOTHING);
-  request_set_header(req, "Cookie", "a=b", FREE_NOTHING);
+  req->target = "/";
+  request_set_header(req, "Authorization", "Basic dTpzZWNyZXQ=");
+  request_set_header(req, "Proxy-Authorization", "opaquetoken");
+  request_set_header(req, "Referer", "http://u:pw@h/");
+  request_set_header(req, "Cookie", "a=b");
   FILE *copy = tmpfile();
   ASSERT_GT(request_send(req, sv[0], copy), 0);
   std::string sent(4096, '\0');
