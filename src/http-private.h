@@ -223,6 +223,11 @@ struct http_exchange {
 
   http_connection conn;
   const url *conn_target = nullptr; // the proxy, or the origin once tunnelled
+  // The peer ended the connection without a byte of a reply (an end of
+  // data or a reset where the head should be).
+  bool unanswered = false;
+  // A reused connection the server had dropped was replaced once already.
+  bool replaced_stale = false;
   bool using_tls = false;
   warc_exchange warc;
 

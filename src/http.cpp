@@ -467,15 +467,19 @@ uerr_t read_final_head(http_exchange &x)
 {
   int fd = x.conn.fd;
   malloc_text reason;
-  for (;;) {
+  x.unanswered = false;
+  for (bool interim = false;; interim = true) {
     malloc_text text(fd_read_hunk(fd, response_head_terminator, 512, 65536));
     if (!text) {
+      x.unanswered = !interim && (errno == 0 || errno == ECONNRESET);
       if (errno == 0) {
         logputs(LOG_UNLESS_QUIET, _("No data received.\n"));
         x.conn.close();
         return HTTP_EOF;
       }
-      logprintf(LOG_UNLESS_QUIET, _("Read error (%s) in headers.\n"), fd_errstr(fd));
+      // The reader's limit, not the system's memory, is what ran out.
+      logprintf(LOG_UNLESS_QUIET, _("Read error (%s) in headers.\n"),
+                errno == ENOMEM ? _("the head is longer than 65536 bytes") : fd_errstr(fd));
       x.conn.close();
       return HTTP_READ_ERROR;
     }
@@ -686,6 +690,31 @@ uerr_t answer_challenge(http_exchange &x)
   return RETRIEVAL_OK;
 }
 
+// Methods whose request may be sent twice without harm.
+bool idempotent_method_p(const char *method)
+{
+  for (const char *m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+    if (std::strcmp(method, m) == 0)
+      return true;
+  return false;
+}
+
+// A kept connection may have been closed by the server just as the request
+// went out (its idle time-out raced our reuse test). That is no answer to
+// the request, so it goes once more on a new connection, within the same
+// try; a request with a body, or one that must not arrive twice, does not.
+bool replace_stale_connection(http_exchange &x, bool reused, uerr_t result)
+{
+  if (!reused || x.replaced_stale || opt.postdata || opt.postfile || !idempotent_method_p(x.req->method))
+    return false;
+  if (result != WRITE_FAILED && !((result == HTTP_EOF || result == HTTP_READ_ERROR) && x.unanswered))
+    return false;
+  x.conn.close();
+  x.replaced_stale = true;
+  logputs(LOG_IF_VERBOSE, _("The server closed the kept connection; sending the request again on a new one.\n"));
+  return true;
+}
+
 // Request and reply, one pass per authentication attempt, until the final
 // head (anything but a 401 that can be answered).
 uerr_t exchange_heads(http_exchange &x)
@@ -695,10 +724,13 @@ uerr_t exchange_heads(http_exchange &x)
     uerr_t result = add_pass_headers(x, &proxyauth);
     if (result == RETRIEVAL_OK)
       result = open_or_reuse_connection(x, std::move(proxyauth));
+    bool reused = result == RETRIEVAL_OK && !x.conn.fresh;
     if (result == RETRIEVAL_OK)
       result = send_request(x);
     if (result == RETRIEVAL_OK)
       result = read_final_head(x);
+    if (replace_stale_connection(x, reused, result))
+      continue;
     if (result == RETRIEVAL_OK)
       result = read_body_framing(x);
     if (result != RETRIEVAL_OK)
