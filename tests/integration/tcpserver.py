@@ -5,15 +5,21 @@ Each accepted connection plays the next script of the list (the last one
 is repeated when connections outnumber scripts). A script is a list of
 steps:
 
-    ("recv_until", b"\\r\\n\\r\\n")   read until the bytes arrive (or the peer closes)
+    ("recv_until", b"\\r\\n\\r\\n")   read until the bytes arrive (or the peer closes); a
+                                     second one on the same connection waits
+                                     for the next occurrence (the next request)
+    ("respond", fn)                  send fn(request), where request is what
+                                     came since the previous recv_until
     ("send", b"...")                 send bytes
     ("send_slowly", data, rate)      send data at about rate bytes per second
     ("delay", seconds)               wait
     ("close",)                       close the connection now
+    ("reset",)                       abort it: the peer sees a reset, not an end
     ("hold",)                        keep it open, silent, until the server stops
 
 What each connection received is kept in `received` (one bytes object per
-connection), so a test can check the request too.
+connection), so a test can check the request too. `play(scripts)` starts
+over with other scripts (and an empty `received`) for the next run.
 
     with ScriptedServer([[("recv_until", b"\\r\\n\\r\\n"), ("send", reply)]]) as srv:
         url = "http://127.0.0.1:%d/file" % srv.port
@@ -21,6 +27,7 @@ connection), so a test can check the request too.
 
 import select
 import socket
+import struct
 import threading
 import time
 
@@ -30,6 +37,8 @@ class ScriptedServer:
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.scripts = scripts
         self.received = []
+        self._seen = {}
+        self._count = 0
         self._sock = socket.socket(family, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._sock.bind((host, 0))
@@ -57,8 +66,14 @@ class ScriptedServer:
             t.join(5)
         self._sock.close()
 
+    def play(self, scripts):
+        """The scripts for the connections from now on, counted from the first."""
+        self.scripts = scripts
+        self.received = []
+        self._seen = {}
+        self._count = 0
+
     def _accept_loop(self):
-        count = 0
         while not self._stop.is_set():
             try:
                 conn, _ = self._sock.accept()
@@ -66,23 +81,28 @@ class ScriptedServer:
                 continue
             except OSError:
                 return
+            count = self._count
+            self._count += 1
             script = self.scripts[min(count, len(self.scripts) - 1)]
             self.received.append(b"")
-            t = threading.Thread(target=self._play, args=(conn, script, count), daemon=True)
+            t = threading.Thread(target=self._play, args=(conn, script, count, self.received),
+                                 daemon=True)
             t.start()
             self._threads.append(t)
-            count += 1
 
-    def _play(self, conn, script, index):
+    def _play(self, conn, script, index, received):
         # Blocking sends: a slow reader must slow the script down, not end it.
         conn.settimeout(None)
+        request = b""
         try:
             for step in script:
                 if self._stop.is_set():
                     break
                 kind = step[0]
                 if kind == "recv_until":
-                    self._recv_until(conn, step[1], index)
+                    request = self._recv_until(conn, step[1], index, received)
+                elif kind == "respond":
+                    conn.sendall(step[1](request))
                 elif kind == "send":
                     conn.sendall(step[1])
                 elif kind == "send_slowly":
@@ -90,6 +110,9 @@ class ScriptedServer:
                 elif kind == "delay":
                     self._stop.wait(step[1])
                 elif kind == "close":
+                    break
+                elif kind == "reset":
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     break
                 elif kind == "hold":
                     self._stop.wait()
@@ -100,17 +123,24 @@ class ScriptedServer:
         finally:
             conn.close()
 
-    def _recv_until(self, conn, marker, index):
+    def _recv_until(self, conn, marker, index, received):
+        """Reads until marker shows after what earlier calls consumed; returns
+        the bytes from there up to and including it."""
+        start = self._seen.get(index, 0)
         deadline = time.monotonic() + 30
-        while marker not in self.received[index] and time.monotonic() < deadline:
+        while marker not in received[index][start:] and time.monotonic() < deadline:
             if self._stop.is_set():
-                return
+                break
             if not select.select([conn], [], [], 0.2)[0]:
                 continue
             data = conn.recv(65536)
             if not data:
-                return
-            self.received[index] += data
+                break
+            received[index] += data
+        at = received[index].find(marker, start)
+        end = at + len(marker) if at >= 0 else len(received[index])
+        self._seen[index] = end
+        return received[index][start:end]
 
     def _send_slowly(self, conn, data, rate):
         piece = max(1, rate // 10)
