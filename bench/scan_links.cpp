@@ -6,6 +6,11 @@
 // Without arguments it generates about 40 MB of HTML (links, images with
 // srcset, inline styles, comments, scripts, entities) and 10 MB of CSS; a
 // 16 MB page of unclosed tags and stray end tags is always measured.
+//
+// The floor is a memchr for '<' over the same HTML bytes, counting them: no
+// scanner can do less work. Each figure is printed with its ratio to the
+// floor's rate, so a change can be judged on any machine. CSS holds almost
+// no '<', so its figure is set against the HTML floor's rate too.
 
 #include <chrono>
 #include <cstdio>
@@ -89,9 +94,32 @@ long count_links(urlpos *list)
   return n;
 }
 
-void report(const char *what, std::size_t bytes, double seconds, long links)
+long count_lt(const std::string &text)
+{
+  long n = 0;
+  const char *p = text.data(), *end = p + text.size();
+  while ((p = static_cast<const char *>(memchr(p, '<', end - p)))) {
+    ++n;
+    ++p;
+  }
+  return n;
+}
+
+// Seconds of the memchr floor over text, and its count of '<'.
+double floor_seconds(const std::string &text, long *count)
+{
+  volatile long sink = 0;
+  double s = best_seconds([&] { sink = count_lt(text); });
+  *count = sink;
+  return s;
+}
+
+// floor_rate: bytes per second of the memchr floor, or 0 for none.
+void report(const char *what, std::size_t bytes, double seconds, long links, double floor_rate = 0)
 {
   printf("%-22s %8.1f MB in %6.3f s: %7.1f MB/s", what, bytes / 1e6, seconds, bytes / 1e6 / seconds);
+  if (floor_rate > 0)
+    printf(" (%.3f of the floor)", bytes / seconds / floor_rate);
   if (links >= 0)
     printf(", %ld links", links);
   printf("\n");
@@ -113,13 +141,19 @@ int main(int argc, char **argv)
   std::string html_file = write_temp(html, ".html");
   std::string css_file = write_temp(css, ".css");
 
+  long lt_count = 0;
+  double html_floor = floor_seconds(html, &lt_count);
+  report("memchr floor (HTML)", html.size(), html_floor, -1);
+  printf("%-22s %ld '<'\n", "", lt_count);
+  double floor_rate = html.size() / html_floor;
+
   long tags = 0;
   double s = best_seconds([&] {
     tags = 0;
     map_html_tags(html.data(), html.size(), [](html_tag *, void *arg) { ++*static_cast<long *>(arg); }, &tags,
                   SCAN_TRIM_VALUES, nullptr, nullptr);
   });
-  report("tag scanner", html.size(), s, -1);
+  report("tag scanner", html.size(), s, -1, floor_rate);
   printf("%-22s %ld tags\n", "", tags);
 
   // Tags left open and end tags that close nothing: each stray end tag must
@@ -136,10 +170,10 @@ int main(int argc, char **argv)
 
   long links = 0;
   s = best_seconds([&] { links = count_links(get_urls_html(html_file.c_str(), "http://h/d/p.html", nullptr, nullptr)); });
-  report("HTML link extraction", html.size(), s, links);
+  report("HTML link extraction", html.size(), s, links, floor_rate);
 
   s = best_seconds([&] { links = count_links(get_urls_css_file(css_file.c_str(), "http://h/d/s.css")); });
-  report("CSS link extraction", css.size(), s, links);
+  report("CSS link extraction", css.size(), s, links, floor_rate);
 
   unlink(html_file.c_str());
   unlink(css_file.c_str());
