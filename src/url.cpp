@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -182,15 +183,6 @@ bool path_simplify(url_scheme_t scheme, std::string &path)
   return true;
 }
 
-// First position in [p, end) holding one of chars, or end.
-const char *find_first_of(const char *p, const char *end, const char *chars)
-{
-  for (; p < end; ++p)
-    if (std::strchr(chars, *p))
-      return p;
-  return end;
-}
-
 // Bytes that would let a host name change the meaning of a request
 // line, a Host header or a local directory name.
 bool host_bytes_acceptable(const std::string &host)
@@ -276,7 +268,318 @@ void url_unescape(char *s)
   *w = '\0';
 }
 
-url *url_parse(const char *text, int *error, iri *iri, bool percent_encode)
+namespace {
+
+// Every record url_parse makes is one block: this header, the record, then
+// its strings. A string replaced later (url_set_dir, url_set_file) lives on
+// the heap on its own; url_free tells the two apart by address.
+struct alignas(16) url_block {
+  std::size_t size;   // the whole block, header included
+  bool in_storage;    // the block belongs to a caller's url_storage
+};
+
+url_block *block_of(const url *u) { return reinterpret_cast<url_block *>(const_cast<url *>(u)) - 1; }
+
+bool in_block(const url *u, const char *s)
+{
+  auto b = reinterpret_cast<std::uintptr_t>(block_of(u));
+  auto a = reinterpret_cast<std::uintptr_t>(s);
+  return a >= b && a < b + block_of(u)->size;
+}
+
+void release_string(url *u, char *s)
+{
+  if (s && !in_block(u, s))
+    free(s);
+}
+
+// Scheme, user information, host and port of a URL text: everything before
+// its path. The links of one document share it with their base.
+struct url_authority {
+  url_scheme_t scheme = SCHEME_INVALID;
+  std::string host;
+  bool host_modified = false;
+  bool have_user = false, have_password = false;
+  std::string user, password;
+  int port = 0;
+  std::size_t rest_offset = 0; // where the path, params, query or fragment begin
+};
+
+// The first position in [p, end) holding one of chars, or end; end is the
+// NUL that ends the text.
+const char *find_stop(const char *p, const char *end, const char *chars)
+{
+  const char *r = std::strpbrk(p, chars);
+  return r ? r : end;
+}
+
+// Reads the authority of the NUL-terminated text [begin, end), whose scheme
+// is known. Returns a PARSE_ERR_ code.
+int parse_authority(const char *begin, const char *end, url_scheme_t scheme, iri *iri, url_authority &a)
+{
+  const scheme_data &sd = supported_schemes[scheme];
+  const bool has_params = sd.flags & SCHEME_HAS_PARAMS;
+  const bool has_query = sd.flags & SCHEME_HAS_QUERY;
+  const bool has_fragment = sd.flags & SCHEME_HAS_FRAGMENT;
+  a.scheme = scheme;
+
+  const char *rest = begin + std::strlen(sd.leading_string);
+
+  // The user information ends at an '@' only if no path, query, fragment or
+  // params start comes first; the same set for every scheme.
+  const char *uinfo_b = nullptr, *uinfo_e = nullptr;
+  const char *p = find_stop(rest, end, "@/?#;");
+  if (p < end && *p == '@') {
+    uinfo_b = rest;
+    uinfo_e = p;
+    p = p + 1;
+  } else {
+    p = rest;
+  }
+
+  char seps[6] = ":/";
+  int nseps = 2;
+  if (has_params)
+    seps[nseps++] = ';';
+  if (has_query)
+    seps[nseps++] = '?';
+  if (has_fragment)
+    seps[nseps++] = '#';
+
+  std::string &host = a.host;
+  bool ipv6_literal = false;
+  if (*p == '[') {
+    const char *close = std::strchr(p + 1, ']');
+    if (!close)
+      return PARSE_ERR_UNTERMINATED_IPV6;
+    if (!is_valid_ipv6_address(p + 1, close))
+      return PARSE_ERR_INVALID_IPV6;
+    if (close[1] && !std::strchr(seps, close[1]))
+      return PARSE_ERR_INVALID_HOST_NAME;
+    host.assign(p + 1, close);
+    ipv6_literal = true;
+    p = close + 1;
+  } else {
+    const char *host_e = find_stop(p, end, seps);
+    host.assign(p, host_e);
+    p = host_e;
+  }
+  if (host.empty())
+    return PARSE_ERR_INVALID_HOST_NAME;
+
+  a.port = sd.default_port;
+  if (*p == ':') {
+    const char *port_b = p + 1;
+    const char *port_e = find_stop(port_b, end, seps + 1);
+    if (port_b < port_e) {
+      long value = 0;
+      for (const char *q = port_b; q < port_e; ++q) {
+        if (*q < '0' || *q > '9')
+          return PARSE_ERR_BAD_PORT_NUMBER;
+        value = value * 10 + (*q - '0');
+        if (value > 65535)
+          return PARSE_ERR_BAD_PORT_NUMBER;
+      }
+      a.port = static_cast<int>(value);
+    }
+    p = port_e;
+  }
+  a.rest_offset = p - begin;
+
+  if (uinfo_b) {
+    if (uinfo_b == uinfo_e || *uinfo_b == ':')
+      return PARSE_ERR_INVALID_USER_NAME;
+    const char *colon = static_cast<const char *>(std::memchr(uinfo_b, ':', uinfo_e - uinfo_b));
+    a.have_user = true;
+    if (colon) {
+      a.user.assign(uinfo_b, colon);
+      a.password.assign(colon + 1, uinfo_e);
+      a.have_password = true;
+    } else {
+      a.user.assign(uinfo_b, uinfo_e);
+    }
+    unescape_string(a.user);
+    unescape_string(a.password);
+    // A CR or LF would split an Authorization header or an FTP command.
+    if (a.user.find_first_of("\r\n") != std::string::npos || a.password.find_first_of("\r\n") != std::string::npos)
+      return PARSE_ERR_INVALID_USER_NAME;
+  }
+
+  // Escapes are decoded before letters are folded, so that "h%41st" and
+  // "hast" give the same host and the rebuilt text parses back to itself.
+  const bool host_escaped = !ipv6_literal && host.find('%') != std::string::npos;
+  if (host_escaped) {
+    unescape_string(host);
+    a.host_modified = true;
+  }
+  for (char &c : host)
+    if (c >= 'A' && c <= 'Z') {
+      c = c - 'A' + 'a';
+      a.host_modified = true;
+    }
+  if (!ipv6_literal && !host_bytes_acceptable(host))
+    return PARSE_ERR_INVALID_HOST_NAME;
+  if (host_escaped && opt.iri && iri) {
+    // Non-ASCII bytes arrive here as escapes made by the re-encoding, so
+    // this is where an internationalised name gets its ASCII form.
+    char *ascii = idn_encode(iri, host.c_str());
+    if (ascii) {
+      host = ascii;
+      free(ascii);
+    }
+  }
+  return PARSE_ERR_NONE;
+}
+
+// Whether simplifying the path could change it: a "." or ".." segment.
+bool has_dot_segment(std::string_view path)
+{
+  for (std::size_t i = path.find('.'); i != std::string_view::npos; i = path.find('.', i + 1)) {
+    if (i > 0 && path[i - 1] != '/')
+      continue;
+    std::size_t after = i + 1;
+    if (after < path.size() && path[after] == '.')
+      ++after;
+    if (after == path.size() || path[after] == '/')
+      return true;
+  }
+  return false;
+}
+
+void append_url_text(std::string &out, url_scheme_t scheme, const char *user, const char *password,
+                     const char *host, int port, const char *path, const char *params, const char *query,
+                     int auth_mode);
+
+// Scratch text reused from record to record, so that parsing many links
+// costs no allocation beyond the records themselves.
+struct parse_scratch {
+  std::string path;
+  std::string text;
+};
+thread_local parse_scratch scratch;
+
+void *heap_allocate(std::size_t size, void *) { return xmalloc(size); }
+const url_storage heap_storage = {heap_allocate, nullptr};
+
+// The record of the NUL-terminated text [begin, end), whose authority a
+// holds; the rest of the text starts at a.rest_offset.
+url *build_record(const url_authority &a, const char *begin, const char *end, const url_storage *storage)
+{
+  const scheme_data &sd = supported_schemes[a.scheme];
+  const bool has_params = sd.flags & SCHEME_HAS_PARAMS;
+  const bool has_query = sd.flags & SCHEME_HAS_QUERY;
+  const bool has_fragment = sd.flags & SCHEME_HAS_FRAGMENT;
+  const char *p = begin + a.rest_offset;
+
+  char stop_path[4] = "", stop_params[3] = "", stop_query[2] = "";
+  int np = 0, npa = 0;
+  if (has_params)
+    stop_path[np++] = ';';
+  if (has_query)
+    stop_path[np++] = '?', stop_params[npa++] = '?';
+  if (has_fragment)
+    stop_path[np++] = '#', stop_params[npa++] = '#', stop_query[0] = '#';
+
+  std::string &path = scratch.path;
+  path.clear();
+  const char *params_b = nullptr, *params_e = nullptr;
+  const char *query_b = nullptr, *query_e = nullptr;
+  const char *frag_b = nullptr;
+  if (*p == '/') {
+    const char *path_e = find_stop(p + 1, end, stop_path);
+    path.assign(p + 1, path_e);
+    p = path_e;
+  }
+  if (has_params && *p == ';') {
+    params_b = p + 1;
+    params_e = find_stop(params_b, end, stop_params);
+    p = params_e;
+  }
+  if (has_query && *p == '?') {
+    query_b = p + 1;
+    query_e = find_stop(query_b, end, stop_query);
+    p = query_e;
+  }
+  if (has_fragment && *p == '#') {
+    frag_b = p + 1;
+    p = end;
+  }
+  assert(p == end);
+
+  bool path_modified = has_dot_segment(path) && path_simplify(a.scheme, path);
+
+  std::size_t slash = path.rfind('/');
+  std::string_view dir = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+  std::string_view file = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+
+  std::string params = params_b ? std::string(params_b, params_e) : std::string();
+  std::string query = query_b ? std::string(query_b, query_e) : std::string();
+  std::string_view text(begin, end - begin);
+  if (opt.iri || path_modified || frag_b || a.host_modified || path.empty()) {
+    scratch.text.clear();
+    append_url_text(scratch.text, a.scheme, a.have_user ? a.user.c_str() : nullptr,
+                    a.have_password ? a.password.c_str() : nullptr, a.host.c_str(), a.port, path.c_str(),
+                    params_b ? params.c_str() : nullptr, query_b ? query.c_str() : nullptr, URL_AUTH_SHOW);
+    text = scratch.text;
+  }
+
+  std::size_t size = sizeof(url_block) + sizeof(url) + text.size() + 1 + a.host.size() + 1 + path.size() + 1 +
+                     dir.size() + 1 + file.size() + 1;
+  if (params_b)
+    size += params.size() + 1;
+  if (query_b)
+    size += query.size() + 1;
+  if (frag_b)
+    size += (end - frag_b) + 1;
+  if (a.have_user)
+    size += a.user.size() + 1;
+  if (a.have_password)
+    size += a.password.size() + 1;
+
+  if (!storage)
+    storage = &heap_storage;
+  auto *block = static_cast<url_block *>(storage->allocate(size, storage->arg));
+  block->size = size;
+  block->in_storage = storage != &heap_storage;
+  url *u = reinterpret_cast<url *>(block + 1);
+  *u = url{};
+  char *out = reinterpret_cast<char *>(u + 1);
+  auto put = [&out](std::string_view s) {
+    char *copy = out;
+    if (!s.empty())
+      memcpy(out, s.data(), s.size());
+    out[s.size()] = '\0';
+    out += s.size() + 1;
+    return copy;
+  };
+
+  u->scheme = a.scheme;
+  u->host = put(a.host);
+  u->port = a.port;
+  if (a.have_user)
+    u->user = put(a.user);
+  if (a.have_password)
+    u->password = put(a.password);
+  u->path = put(path);
+  // The parts of a URL are cut from C text, so they hold no NUL of their
+  // own, and url_unescape never makes one (%00 stays as it is).
+  u->dir = put(dir);
+  if (dir.find('%') != std::string_view::npos)
+    url_unescape(u->dir);
+  u->file = put(file);
+  if (file.find('%') != std::string_view::npos)
+    url_unescape(u->file);
+  if (params_b)
+    u->params = put(params);
+  if (query_b)
+    u->query = put(query);
+  if (frag_b)
+    u->fragment = put(std::string_view(frag_b, end - frag_b));
+  u->url = put(text);
+  return u;
+}
+
+url *parse_text(const char *text, int *error, iri *iri, bool percent_encode, const url_storage *storage)
 {
   url_scheme_t scheme = url_scheme(text);
   if (scheme == SCHEME_INVALID) {
@@ -284,7 +587,8 @@ url *url_parse(const char *text, int *error, iri *iri, bool percent_encode)
     return nullptr;
   }
 
-  std::string work = text;
+  std::string work;
+  const char *begin = text;
   if (iri && iri->convert_to_utf8) {
     char *converted = nullptr;
     bool ok = remote_to_utf8(iri, iri->unconverted_url ? iri->unconverted_url : text, &converted);
@@ -295,211 +599,31 @@ url *url_parse(const char *text, int *error, iri *iri, bool percent_encode)
       iri->unconverted_url = copy;
       work = converted;
       free(converted);
+      begin = work.c_str();
     }
   }
-  if (percent_encode)
-    work = reencode_escapes(work);
-
-  const scheme_data &sd = supported_schemes[scheme];
-  const bool has_params = sd.flags & SCHEME_HAS_PARAMS;
-  const bool has_query = sd.flags & SCHEME_HAS_QUERY;
-  const bool has_fragment = sd.flags & SCHEME_HAS_FRAGMENT;
-
-  const char *const begin = work.c_str();
-  const char *const end = begin + work.size();
-  const char *rest = begin + std::strlen(sd.leading_string);
-
-  // The user information ends at an '@' only if no path, query, fragment or
-  // params start comes first; the same set for every scheme.
-  const char *uinfo_b = nullptr, *uinfo_e = nullptr;
-  const char *p = find_first_of(rest, end, "@/?#;");
-  if (p < end && *p == '@') {
-    uinfo_b = rest;
-    uinfo_e = p;
-    p = p + 1;
-  } else {
-    p = rest;
+  if (percent_encode) {
+    work = reencode_escapes(begin);
+    begin = work.c_str();
   }
+  const char *end = begin + std::strlen(begin);
 
-  std::string seps = ":/";
-  if (has_params)
-    seps += ';';
-  if (has_query)
-    seps += '?';
-  if (has_fragment)
-    seps += '#';
-
-  std::string host;
-  bool ipv6_literal = false;
-  if (*p == '[') {
-    const char *close = std::strchr(p + 1, ']');
-    if (!close) {
-      set_error(error, PARSE_ERR_UNTERMINATED_IPV6);
-      return nullptr;
-    }
-    if (!is_valid_ipv6_address(p + 1, close)) {
-      set_error(error, PARSE_ERR_INVALID_IPV6);
-      return nullptr;
-    }
-    if (close[1] && !std::strchr(seps.c_str(), close[1])) {
-      set_error(error, PARSE_ERR_INVALID_HOST_NAME);
-      return nullptr;
-    }
-    host.assign(p + 1, close);
-    ipv6_literal = true;
-    p = close + 1;
-  } else {
-    const char *host_e = find_first_of(p, end, seps.c_str());
-    host.assign(p, host_e);
-    p = host_e;
-  }
-  if (host.empty()) {
-    set_error(error, PARSE_ERR_INVALID_HOST_NAME);
+  url_authority a;
+  int code = parse_authority(begin, end, scheme, iri, a);
+  if (code != PARSE_ERR_NONE) {
+    set_error(error, code);
     return nullptr;
   }
-
-  int port = sd.default_port;
-  if (*p == ':') {
-    const char *port_b = p + 1;
-    const char *port_e = find_first_of(port_b, end, seps.c_str() + 1);
-    if (port_b < port_e) {
-      long value = 0;
-      for (const char *q = port_b; q < port_e; ++q) {
-        if (*q < '0' || *q > '9') {
-          set_error(error, PARSE_ERR_BAD_PORT_NUMBER);
-          return nullptr;
-        }
-        value = value * 10 + (*q - '0');
-        if (value > 65535) {
-          set_error(error, PARSE_ERR_BAD_PORT_NUMBER);
-          return nullptr;
-        }
-      }
-      port = static_cast<int>(value);
-    }
-    p = port_e;
-  }
-
-  std::string stop_path, stop_params, stop_query;
-  if (has_params)
-    stop_path += ';';
-  if (has_query)
-    stop_path += '?', stop_params += '?';
-  if (has_fragment)
-    stop_path += '#', stop_params += '#', stop_query += '#';
-
-  std::string path;
-  const char *params_b = nullptr, *params_e = nullptr;
-  const char *query_b = nullptr, *query_e = nullptr;
-  const char *frag_b = nullptr;
-  if (*p == '/') {
-    const char *path_e = find_first_of(p + 1, end, stop_path.c_str());
-    path.assign(p + 1, path_e);
-    p = path_e;
-  }
-  if (has_params && *p == ';') {
-    params_b = p + 1;
-    params_e = find_first_of(params_b, end, stop_params.c_str());
-    p = params_e;
-  }
-  if (has_query && *p == '?') {
-    query_b = p + 1;
-    query_e = find_first_of(query_b, end, stop_query.c_str());
-    p = query_e;
-  }
-  if (has_fragment && *p == '#') {
-    frag_b = p + 1;
-    p = end;
-  }
-  assert(p == end);
-
-  std::string user, password;
-  bool have_user = false, have_password = false;
-  if (uinfo_b) {
-    if (uinfo_b == uinfo_e || *uinfo_b == ':') {
-      set_error(error, PARSE_ERR_INVALID_USER_NAME);
-      return nullptr;
-    }
-    const char *colon = static_cast<const char *>(std::memchr(uinfo_b, ':', uinfo_e - uinfo_b));
-    have_user = true;
-    if (colon) {
-      user.assign(uinfo_b, colon);
-      password.assign(colon + 1, uinfo_e);
-      have_password = true;
-    } else {
-      user.assign(uinfo_b, uinfo_e);
-    }
-    unescape_string(user);
-    unescape_string(password);
-    // A CR or LF would split an Authorization header or an FTP command.
-    if (user.find_first_of("\r\n") != std::string::npos ||
-        password.find_first_of("\r\n") != std::string::npos) {
-      set_error(error, PARSE_ERR_INVALID_USER_NAME);
-      return nullptr;
-    }
-  }
-
-  bool path_modified = path_simplify(scheme, path);
-
-  // Escapes are decoded before letters are folded, so that "h%41st" and
-  // "hast" give the same host and the rebuilt text parses back to itself.
-  bool host_modified = false;
-  const bool host_escaped = !ipv6_literal && host.find('%') != std::string::npos;
-  if (host_escaped) {
-    unescape_string(host);
-    host_modified = true;
-  }
-  for (char &c : host)
-    if (c >= 'A' && c <= 'Z') {
-      c = c - 'A' + 'a';
-      host_modified = true;
-    }
-  if (!ipv6_literal && !host_bytes_acceptable(host)) {
-    set_error(error, PARSE_ERR_INVALID_HOST_NAME);
-    return nullptr;
-  }
-  if (host_escaped && opt.iri && iri) {
-    // Non-ASCII bytes arrive here as escapes made by the re-encoding, so
-    // this is where an internationalised name gets its ASCII form.
-    char *ascii = idn_encode(iri, host.c_str());
-    if (ascii) {
-      host = ascii;
-      free(ascii);
-    }
-  }
-
-  url *u = static_cast<url *>(xzalloc(sizeof(url)));
-  u->scheme = scheme;
-  u->host = new_string(host);
-  u->port = port;
-  if (have_user)
-    u->user = new_string(user);
-  if (have_password)
-    u->password = new_string(password);
-  u->path = new_string(path);
-
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
-  std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
-  unescape_string(dir);
-  unescape_string(file);
-  u->dir = new_string(dir);
-  u->file = new_string(file);
-
-  if (params_b)
-    u->params = strdupdelim(params_b, params_e);
-  if (query_b)
-    u->query = strdupdelim(query_b, query_e);
-  if (frag_b)
-    u->fragment = strdupdelim(frag_b, end);
-
-  if (opt.iri || path_modified || u->fragment || host_modified || path.empty())
-    u->url = new_string(build_url_string(u, URL_AUTH_SHOW));
-  else
-    u->url = new_string(work);
-
+  url *u = build_record(a, begin, end, storage);
   set_error(error, PARSE_ERR_NONE);
   return u;
+}
+
+} // namespace
+
+url *url_parse(const char *text, int *error, iri *iri, bool percent_encode)
+{
+  return parse_text(text, error, iri, percent_encode, nullptr);
 }
 
 char *url_error(const char *text, int error_code)
@@ -519,17 +643,12 @@ void url_free(url *u)
 {
   if (!u)
     return;
-  free(u->url);
-  free(u->host);
-  free(u->path);
-  free(u->params);
-  free(u->query);
-  free(u->fragment);
-  free(u->dir);
-  free(u->file);
-  free(u->user);
-  free(u->password);
-  free(u);
+  for (char *s : {u->url, u->host, u->path, u->params, u->query, u->fragment, u->dir, u->file, u->user, u->password})
+    release_string(u, s);
+  // A block from a caller's storage is freed with the rest of that storage.
+  url_block *block = block_of(u);
+  if (!block->in_storage)
+    free(block);
 }
 
 namespace {
@@ -581,34 +700,8 @@ std::string escape_userinfo(const char *s)
 
 std::string build_url_string(const url *u, int auth_mode)
 {
-  std::string out = supported_schemes[u->scheme].leading_string;
-  if (auth_mode != URL_AUTH_HIDE_ALL && u->user) {
-    out += escape_userinfo(u->user);
-    if (u->password) {
-      out += ':';
-      if (auth_mode == URL_AUTH_HIDE_PASSWORD)
-        out += "*password*";
-      else
-        out += escape_userinfo(u->password);
-    }
-    out += '@';
-  }
-  std::string host = url_escape_1(u->host, URL_UNSAFE);
-  // An IPv6 literal keeps its colons, inside brackets.
-  host = unescape_one(host, "%3A", ':');
-  // A semicolon that came in escaped goes out escaped: in an FTP URL it
-  // would end the host and start the parameters.
-  for (size_t i = host.find(';'); i != std::string::npos; i = host.find(';', i + 3))
-    host.replace(i, 1, "%3B");
-  if (host.find(':') != std::string::npos)
-    out += '[' + host + ']';
-  else
-    out += host;
-  if (u->port != supported_schemes[u->scheme].default_port) {
-    out += ':';
-    out += std::to_string(u->port);
-  }
-  append_full_path(out, u);
+  std::string out;
+  append_url_text(out, u->scheme, u->user, u->password, u->host, u->port, u->path, u->params, u->query, auth_mode);
   return out;
 }
 
@@ -619,10 +712,60 @@ void sync_path(url *u)
   dir = unescape_one(dir, "%2F", '/');
   std::string file = url_escape_1(u->file, URL_UNSAFE | URL_RESERVED);
   std::string path = dir.empty() ? file : dir + '/' + file;
-  free(u->path);
+  release_string(u, u->path);
   u->path = new_string(path);
-  free(u->url);
+  release_string(u, u->url);
   u->url = new_string(build_url_string(u, URL_AUTH_SHOW));
+}
+
+void append_url_text(std::string &out, url_scheme_t scheme, const char *user, const char *password,
+                     const char *host_text, int port, const char *path, const char *params, const char *query,
+                     int auth_mode)
+{
+  out += supported_schemes[scheme].leading_string;
+  if (auth_mode != URL_AUTH_HIDE_ALL && user) {
+    out += escape_userinfo(user);
+    if (password) {
+      out += ':';
+      if (auth_mode == URL_AUTH_HIDE_PASSWORD)
+        out += "*password*";
+      else
+        out += escape_userinfo(password);
+    }
+    out += '@';
+  }
+  // An IPv6 literal keeps its colons, inside brackets. A host with no
+  // unsafe byte (no colon either) and no semicolon is written as it is.
+  bool plain = true;
+  for (const char *c = host_text; *c && plain; ++c)
+    plain = !unsafe_char_p(*c) && *c != ';';
+  if (plain) {
+    out += host_text;
+  } else {
+    std::string host = unescape_one(url_escape_1(host_text, URL_UNSAFE), "%3A", ':');
+    // A semicolon that came in escaped goes out escaped: in an FTP URL it
+    // would end the host and start the parameters.
+    for (size_t i = host.find(';'); i != std::string::npos; i = host.find(';', i + 3))
+      host.replace(i, 1, "%3B");
+    if (host.find(':') != std::string::npos)
+      out += '[' + host + ']';
+    else
+      out += host;
+  }
+  if (port != supported_schemes[scheme].default_port) {
+    out += ':';
+    out += std::to_string(port);
+  }
+  out += '/';
+  out += path;
+  if (params) {
+    out += ';';
+    out += params;
+  }
+  if (query) {
+    out += '?';
+    out += query;
+  }
 }
 
 } // namespace
@@ -656,7 +799,7 @@ char *url_full_path(const url *u)
 void url_set_dir(url *u, const char *dir)
 {
   char *copy = xstrdup(dir);
-  free(u->dir);
+  release_string(u, u->dir);
   u->dir = copy;
   sync_path(u);
 }
@@ -664,66 +807,143 @@ void url_set_dir(url *u, const char *dir)
 void url_set_file(url *u, const char *file)
 {
   char *copy = xstrdup(file);
-  free(u->file);
+  release_string(u, u->file);
   u->file = copy;
   sync_path(u);
 }
 
-char *uri_merge(const char *base, const char *link)
+namespace {
+
+// The merged text of uri_merge, into out.
+void merge_into(std::string &out, const char *base, const char *link)
 {
-  if (url_has_scheme(link))
-    return xstrdup(link);
+  if (url_has_scheme(link)) {
+    out = link;
+    return;
+  }
 
   url_scheme_t scheme = url_scheme(base);
   if (scheme == SCHEME_INVALID)
     scheme = SCHEME_HTTP;
-  std::string stops;
+  char stops[4] = "";
+  int nstops = 0;
   int flags = supported_schemes[scheme].flags;
   if (flags & SCHEME_HAS_PARAMS)
-    stops += ';';
+    stops[nstops++] = ';';
   if (flags & SCHEME_HAS_QUERY)
-    stops += '?';
+    stops[nstops++] = '?';
   if (flags & SCHEME_HAS_FRAGMENT)
-    stops += '#';
+    stops[nstops++] = '#';
 
   std::string_view b(base);
   const size_t e = std::min(b.find_first_of(stops), b.size());
   std::string_view head = b.substr(0, e);
+  auto set = [&out, link](std::string_view prefix) {
+    out.assign(prefix);
+    out += link;
+  };
 
-  if (!*link)
-    return xstrdup(base);
+  if (!*link) {
+    out = base;
+    return;
+  }
 
   if (*link == '?')
-    return new_string(std::string(head) + link);
+    return set(head);
 
-  if (*link == '#') {
-    size_t hash = std::min(b.find('#'), b.size());
-    return new_string(std::string(b.substr(0, hash)) + link);
-  }
+  if (*link == '#')
+    return set(b.substr(0, std::min(b.find('#'), b.size())));
 
   if (link[0] == '/' && link[1] == '/') {
     size_t slash = head.find('/');
     if (slash != std::string_view::npos && slash + 1 < head.size() && head[slash + 1] == '/')
-      return new_string(std::string(b.substr(0, slash)) + link);
-    return xstrdup(link);
+      return set(b.substr(0, slash));
+    return set({});
   }
 
   if (*link == '/') {
     size_t slash = head.find('/');
     if (slash == std::string_view::npos || slash + 1 >= head.size() || head[slash + 1] != '/')
-      return xstrdup(link);
+      return set({});
     size_t next = head.find('/', slash + 2);
     if (next == std::string_view::npos)
-      return new_string(std::string(head) + link);
-    return new_string(std::string(b.substr(0, next)) + link);
+      return set(head);
+    return set(b.substr(0, next));
   }
 
   size_t last = head.rfind('/');
   if (last == std::string_view::npos)
-    return xstrdup(link);
-  if (last >= 2 && head[last - 1] == '/' && head[last - 2] == ':')
-    return new_string(std::string(head) + '/' + link);
-  return new_string(std::string(b.substr(0, last + 1)) + link);
+    return set({});
+  if (last >= 2 && head[last - 1] == '/' && head[last - 2] == ':') {
+    out.assign(head);
+    out += '/';
+    out += link;
+    return;
+  }
+  set(b.substr(0, last + 1));
+}
+
+} // namespace
+
+char *uri_merge(const char *base, const char *link)
+{
+  std::string out;
+  merge_into(out, base, link);
+  return new_string(out);
+}
+
+struct url_merge_base {
+  std::string text;
+  // For a link relative to the base's directory: the text put before it,
+  // and the authority of that text, when it parses.
+  std::string directory;
+  bool directory_parsed = false;
+  url_authority authority;
+};
+
+url_merge_base *url_merge_base_new(const char *base)
+{
+  if (!base)
+    return nullptr;
+  auto *b = new url_merge_base;
+  b->text = base;
+  // What merge_into puts before "x" is the directory prefix of every link
+  // that has no scheme and starts with none of '/', '?' and '#'.
+  std::string merged;
+  merge_into(merged, base, "x");
+  if (merged.size() > 1 && merged != "x" && merged.back() == 'x' && merged[merged.size() - 2] == '/') {
+    b->directory.assign(merged, 0, merged.size() - 1);
+    url_scheme_t scheme = url_scheme(b->directory.c_str());
+    if (scheme != SCHEME_INVALID) {
+      const char *begin = b->directory.c_str();
+      b->directory_parsed =
+          parse_authority(begin, begin + b->directory.size(), scheme, nullptr, b->authority) == PARSE_ERR_NONE;
+    }
+  }
+  return b;
+}
+
+void url_merge_base_free(url_merge_base *base) { delete base; }
+
+url *url_merge_parse(const url_merge_base *base, const char *link, std::string &merged, int *error,
+                     const url_storage *storage)
+{
+  if (!base) {
+    merged = link;
+    return parse_text(link, error, nullptr, false, storage);
+  }
+  if (base->directory_parsed && link[0] && link[0] != '/' && link[0] != '?' && link[0] != '#' &&
+      !url_has_scheme(link)) {
+    // The directory ends in '/' and holds none of the scheme's stops, so the
+    // link cannot change where its authority ends: only the rest is read.
+    merged = base->directory;
+    merged += link;
+    url *u = build_record(base->authority, merged.c_str(), merged.c_str() + merged.size(), storage);
+    set_error(error, PARSE_ERR_NONE);
+    return u;
+  }
+  merge_into(merged, base->text.c_str(), link);
+  return parse_text(merged.c_str(), error, nullptr, false, storage);
 }
 
 char *rewrite_shorthand_url(const char *text)

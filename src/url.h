@@ -3,7 +3,9 @@
 // percent-escaping, resolution of links against a base, the command-line
 // shorthands, and the local file name a URL is stored under.
 
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include "kivo.h"
 
@@ -101,6 +103,27 @@ void url_unescape(char *s);
 
 // New absolute URL text for link found in a document at base.
 char *uri_merge(const char *base, const char *link);
+
+// Storage for records made in bulk, such as the links of one document:
+// allocate gives size bytes aligned for any record. url_free still takes
+// each such record, freeing only what was replaced in it later; the
+// storage itself is freed all at once by its owner.
+struct url_storage {
+  void *(*allocate)(std::size_t size, void *arg);
+  void *arg;
+};
+
+// A base prepared for resolving many links against it.
+struct url_merge_base;
+// Null when base is null.
+url_merge_base *url_merge_base_new(const char *base);
+void url_merge_base_free(url_merge_base *base);
+// The record url_parse(uri_merge(base, link), &error, nullptr, false) would
+// give (link alone when base is null), made in storage (the heap when
+// null); the merged text is left in merged. A link relative to the base's
+// directory reuses the base's scheme, host and port as already read.
+url *url_merge_parse(const url_merge_base *base, const char *link, std::string &merged, int *error,
+                     const url_storage *storage);
 // New "http://..." or "ftp://..." text for a shorthand, or null.
 char *rewrite_shorthand_url(const char *text);
 // Escape-aware, case-insensitive equality of two URL texts.

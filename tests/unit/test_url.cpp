@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "init.h"
 #include "url.h"
@@ -429,6 +430,68 @@ TEST_F(UrlTest, MergeKeepsTheBaseSchemeSeparators)
   url_ptr u = parse("http://h/a/../c");
   ASSERT_TRUE(u);
   EXPECT_STREQ(u->path, "c");
+}
+
+// The prepared base must give exactly what merging the text and parsing
+// it gives, for every kind of link and base, including those that make the
+// directory part unusable (no directory, a bracket left open, a bad port).
+TEST_F(UrlTest, PreparedBaseGivesTheRecordOfMergeThenParse)
+{
+  const char *bases[] = {"http://h/d/p.html", "http://u:p@H.Example:8080/a%7Eb/c?q#f", "ftp://h/a;type=a/b",
+                         "ftp://h/d?x/y", "http://h", "http://h?q", "http://[::1]/x/", "http://[::1/x/",
+                         "http://h:99999/x/", "http://h%41/x/", "noscheme/a/b", "http:/x/"};
+  const char *links[] = {"c.html", "a/./b/../c#f", "../../../x", ".", "..", "a;b?c#d", "a%2Fb%20c/d%41",
+                         "a]b", "a@b/c", "a:b/c", "?q", "#f", "/abs", "//g/c", "", "https://o/p", "mailto:x",
+                         "x y/%zz"};
+  // Records made in a caller's storage are freed by url_free except for the
+  // storage, and a part replaced later is freed on its own.
+  std::vector<std::unique_ptr<char[]>> blocks;
+  const url_storage storage = {[](std::size_t size, void *arg) -> void * {
+                           auto *b = static_cast<std::vector<std::unique_ptr<char[]>> *>(arg);
+                           b->emplace_back(new char[size]);
+                           return b->back().get();
+                         },
+                         &blocks};
+  std::string merged;
+  for (int iri_on = 0; iri_on < 2; ++iri_on) {
+    opt.iri = iri_on;
+    for (const char *base : bases) {
+      std::unique_ptr<url_merge_base, void (*)(url_merge_base *)> prepared(url_merge_base_new(base),
+                                                                          url_merge_base_free);
+      for (const char *link : links) {
+        for (const url_storage *where : {static_cast<const url_storage *>(nullptr), &storage}) {
+          std::string text = take(uri_merge(base, link));
+          int want_error = -1, got_error = -2;
+          url_ptr want(url_parse(text.c_str(), &want_error, nullptr, false));
+          url_ptr got(url_merge_parse(prepared.get(), link, merged, &got_error, where));
+          SCOPED_TRACE(std::string(base) + " + " + link);
+          EXPECT_EQ(merged, text);
+          EXPECT_EQ(got_error, want_error);
+          ASSERT_EQ(!got, !want);
+          if (!got)
+            continue;
+          EXPECT_STREQ(got->url, want->url);
+          EXPECT_EQ(got->scheme, want->scheme);
+          EXPECT_STREQ(got->host, want->host);
+          EXPECT_EQ(got->port, want->port);
+          EXPECT_STREQ(got->path, want->path);
+          EXPECT_EQ(or_null(got->params), or_null(want->params));
+          EXPECT_EQ(or_null(got->query), or_null(want->query));
+          EXPECT_EQ(or_null(got->fragment), or_null(want->fragment));
+          EXPECT_STREQ(got->dir, want->dir);
+          EXPECT_STREQ(got->file, want->file);
+          EXPECT_EQ(or_null(got->user), or_null(want->user));
+          EXPECT_EQ(or_null(got->password), or_null(want->password));
+          url_set_file(got.get(), "other");
+          EXPECT_STREQ(got->file, "other");
+        }
+      }
+    }
+  }
+  EXPECT_EQ(url_merge_base_new(nullptr), nullptr);
+  url_ptr bare(url_merge_parse(nullptr, "http://h/x", merged, nullptr, nullptr));
+  ASSERT_TRUE(bare);
+  EXPECT_STREQ(bare->url, "http://h/x");
 }
 
 TEST_F(UrlTest, RewritesCommandLineShorthands)
