@@ -259,6 +259,7 @@ void tag_handle_base(int, html_tag *tag, scan_context *ctx)
   // against this one.
   xfree(ctx->base_href);
   ctx->base_href = ctx->document_base ? uri_merge(ctx->document_base, href) : xstrdup(href);
+  ctx->merge_base_stale = true;
 }
 
 void tag_handle_form(int, html_tag *tag, scan_context *ctx)
@@ -405,9 +406,82 @@ void collect_tags_mapper(html_tag *tag, void *arg)
   }
 }
 
-urlpos *new_urlpos(url *u, int position, int length)
+} // namespace
+
+// Blocks handed out in ascending addresses from a few large chunks, freed
+// all at once: the links of a page cost a handful of allocations instead of
+// a dozen each.
+struct link_arena {
+  struct alignas(16) chunk {
+    chunk *next;
+    std::size_t capacity;
+    std::size_t used;
+  };
+  chunk *chunks = nullptr;
+  std::size_t next_capacity = 4096;
+  // Link records not yet given back, plus one while the scan that made
+  // them still runs.
+  std::size_t live = 1;
+
+  link_arena() = default;
+  link_arena(const link_arena &) = delete;
+  link_arena &operator=(const link_arena &) = delete;
+  ~link_arena()
+  {
+    while (chunks) {
+      chunk *next = chunks->next;
+      free(chunks);
+      chunks = next;
+    }
+  }
+
+  void *allocate(std::size_t size)
+  {
+    size = (size + 15) & ~std::size_t(15);
+    if (!chunks || chunks->capacity - chunks->used < size) {
+      std::size_t capacity = std::max(next_capacity, size);
+      if (next_capacity < (256u << 10))
+        next_capacity *= 2;
+      auto *c = static_cast<chunk *>(xmalloc(sizeof(chunk) + capacity));
+      c->next = chunks;
+      c->capacity = capacity;
+      c->used = 0;
+      chunks = c;
+    }
+    void *p = reinterpret_cast<unsigned char *>(chunks + 1) + chunks->used;
+    chunks->used += size;
+    return p;
+  }
+};
+
+namespace {
+
+void release_arena(link_arena *arena)
 {
-  auto *up = static_cast<urlpos *>(xzalloc(sizeof(urlpos)));
+  if (--arena->live == 0)
+    delete arena;
+}
+
+void *arena_allocate(std::size_t size, void *arg) { return static_cast<link_arena *>(arg)->allocate(size); }
+
+// Every link record is preceded by the arena it came from, or null for one
+// of its own on the heap.
+struct alignas(16) urlpos_header {
+  link_arena *arena;
+};
+
+urlpos_header *header_of(urlpos *up) { return reinterpret_cast<urlpos_header *>(up) - 1; }
+
+urlpos *new_urlpos(url *u, int position, int length, link_arena *arena = nullptr)
+{
+  std::size_t size = sizeof(urlpos_header) + sizeof(urlpos);
+  void *block = arena ? arena->allocate(size) : xmalloc(size);
+  auto *header = static_cast<urlpos_header *>(block);
+  header->arena = arena;
+  if (arena)
+    ++arena->live;
+  auto *up = reinterpret_cast<urlpos *>(header + 1);
+  *up = urlpos{};
   up->url = u;
   up->position = position;
   up->length = length;
@@ -441,6 +515,9 @@ scan_context::~scan_context()
   }
   xfree(base_href);
   xfree(meta_charset);
+  url_merge_base_free(merge_base);
+  if (arena)
+    release_arena(arena);
 }
 
 urlpos *scan_context::take_links()
@@ -480,31 +557,32 @@ urlpos *append_url(const char *link_text, int position, int length, scan_context
   }
   bool has_scheme = url_has_scheme(link_text);
   const char *base = ctx->base_href ? ctx->base_href : ctx->document_base;
-  url *u;
-
-  if (base) {
-    char *merged = uri_merge(base, link_text);
-    DEBUGP(("%s: merge(%s, %s) -> %s\n", ctx->document_name, shown_url(base).c_str(),
-            shown_url(link_text).c_str(), shown_url(merged).c_str()));
-    u = url_parse(merged, nullptr, nullptr, false);
-    if (!u) {
-      DEBUGP(("%s: merged link \"%s\" doesn't parse.\n", ctx->document_name, shown_url(merged).c_str()));
-      free(merged);
-      return nullptr;
-    }
-    free(merged);
-  } else {
+  if (!base) {
     DEBUGP(("%s: no base, merge will use \"%s\".\n", ctx->document_name, shown_url(link_text).c_str()));
     if (!has_scheme) {
       logprintf(LOG_UNLESS_QUIET, _("%s: Cannot resolve incomplete link %s.\n"), ctx->document_name,
                 escnonprint(link_text));
       return nullptr;
     }
-    u = url_parse(link_text, nullptr, nullptr, false);
-    if (!u) {
+  }
+  if (ctx->merge_base_stale) {
+    url_merge_base_free(ctx->merge_base);
+    ctx->merge_base = url_merge_base_new(base);
+    ctx->merge_base_stale = false;
+  }
+  if (!ctx->arena)
+    ctx->arena = new link_arena;
+  const url_storage storage = {arena_allocate, ctx->arena};
+  url *u = url_merge_parse(ctx->merge_base, link_text, ctx->merged, nullptr, &storage);
+  if (base)
+    DEBUGP(("%s: merge(%s, %s) -> %s\n", ctx->document_name, shown_url(base).c_str(),
+            shown_url(link_text).c_str(), shown_url(ctx->merged.c_str()).c_str()));
+  if (!u) {
+    if (base)
+      DEBUGP(("%s: merged link \"%s\" doesn't parse.\n", ctx->document_name, shown_url(ctx->merged.c_str()).c_str()));
+    else
       DEBUGP(("%s: link \"%s\" doesn't parse.\n", ctx->document_name, shown_url(link_text).c_str()));
-      return nullptr;
-    }
+    return nullptr;
   }
 
   if (opt.debug) {
@@ -512,7 +590,7 @@ urlpos *append_url(const char *link_text, int position, int length, scan_context
     debug_logprintf("appending %s to urlpos.\n", quote(hidden));
     free(hidden);
   }
-  urlpos *up = new_urlpos(u, position, length);
+  urlpos *up = new_urlpos(u, position, length, ctx->arena);
   if (has_scheme)
     up->complete_link = true;
   else if (link_text[0] != '/')
@@ -680,7 +758,11 @@ void free_urlpos(urlpos *list)
     if (list->url)
       url_free(list->url);
     free(list->local_file);
-    free(list);
+    urlpos_header *header = header_of(list);
+    if (header->arena)
+      release_arena(header->arena);
+    else
+      free(header);
     list = next;
   }
 }

@@ -5,12 +5,15 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kivo.h"
 
 struct url;
 struct iri;
+struct url_merge_base;
+struct link_arena;
 
 // How link conversion rewrites a link; set by the download registries.
 enum convert_options {
@@ -61,6 +64,13 @@ struct scan_context {
   std::vector<urlpos *> links; // in the order found
   bool links_out_of_order = false;
   int style_scanned_to = 0; // end of the style element contents read so far
+
+  // The records of this document's links are made together and freed
+  // together, when the last of them is given back to free_urlpos.
+  link_arena *arena = nullptr;
+  url_merge_base *merge_base = nullptr; // the base in use, prepared for merging
+  bool merge_base_stale = true;         // the base changed since it was prepared
+  std::string merged;                   // the last link's merged text
 
   scan_context(const char *text, const char *document_url, const char *name);
   scan_context(const scan_context &) = delete;
