@@ -6,6 +6,7 @@
 #include "html-parse.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -16,10 +17,26 @@
 
 namespace {
 
-// Tag and attribute names: any printable byte but '=', '<', '>' and '/'.
-bool name_char_p(unsigned char c) { return c >= 0x21 && c <= 0x7e && c != '=' && c != '<' && c != '>' && c != '/'; }
+enum { CHAR_NAME = 1, CHAR_BLANK = 2 };
 
-bool blank_p(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+// Tag and attribute names: any printable byte but '=', '<', '>' and '/'.
+// Blanks: space, tab, line feed, vertical tab, form feed, carriage return.
+struct char_classes {
+  unsigned char table[256] = {};
+  constexpr char_classes()
+  {
+    for (int c = 0x21; c <= 0x7e; ++c)
+      if (c != '=' && c != '<' && c != '>' && c != '/')
+        table[c] |= CHAR_NAME;
+    for (int c : {' ', '\t', '\n', '\v', '\f', '\r'})
+      table[c] |= CHAR_BLANK;
+  }
+};
+constexpr char_classes char_class;
+
+bool name_char_p(unsigned char c) { return char_class.table[c] & CHAR_NAME; }
+
+bool blank_p(unsigned char c) { return char_class.table[c] & CHAR_BLANK; }
 
 bool ascii_digit_p(unsigned char c) { return c >= '0' && c <= '9'; }
 bool ascii_alnum_p(unsigned char c) { return ascii_digit_p(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
@@ -139,12 +156,25 @@ std::size_t convert_and_copy(pool &pool, const char *begin, const char *end, int
   // Decoding only ever shortens, so the input length plus the NUL suffices.
   pool.buffer.reserve(pool.tail + (end - begin) + 1);
   char *out = pool.at(pool.tail);
-  if (!(flags & COPY_DECODE_ENTITIES)) {
+  if (flags & COPY_LOWERCASE) {
+    for (const char *from = begin; from < end; ++from)
+      *out++ = ascii_lower(*from);
+  } else if (!(flags & COPY_DECODE_ENTITIES)) {
     memcpy(out, begin, end - begin);
     out += end - begin;
   } else {
+    // Runs without a reference (or a line break to drop) are copied whole.
+    const bool drop_breaks = flags & COPY_TRIM_BLANKS;
     const char *from = begin;
     while (from < end) {
+      const char *stop = from;
+      while (stop < end && *stop != '&' && !(drop_breaks && (*stop == '\n' || *stop == '\r')))
+        ++stop;
+      memcpy(out, from, stop - from);
+      out += stop - from;
+      from = stop;
+      if (from == end)
+        break;
       if (*from == '&') {
         int c = decode_entity(&from, end);
         if (c >= 0) {
@@ -153,20 +183,23 @@ std::size_t convert_and_copy(pool &pool, const char *begin, const char *end, int
           *out++ = '&';
           ++from;
         }
-      } else if ((flags & COPY_TRIM_BLANKS) && (*from == '\n' || *from == '\r')) {
-        ++from;
       } else {
-        *out++ = *from++;
+        ++from; // a dropped line break
       }
     }
   }
   *out++ = '\0';
   pool.tail = out - pool.buffer.data;
-
-  if (flags & COPY_LOWERCASE)
-    for (char *c = pool.at(start); *c; ++c)
-      *c = ascii_lower(*c);
   return start;
+}
+
+// Whether the len bytes at a and at b are the same but for ASCII case.
+bool same_name_nocase(const char *a, const char *b, std::size_t len)
+{
+  for (std::size_t i = 0; i < len; ++i)
+    if (a[i] != b[i] && ascii_lower(a[i]) != ascii_lower(b[i]))
+      return false;
+  return true;
 }
 
 // Start tags seen and not yet closed, oldest first.
@@ -208,7 +241,7 @@ long tagstack_find(tagstack &stack, const char *name_begin, const char *name_end
   for (std::size_t i = stack.items.size(); i-- > 0;) {
     const tagstack_item &item = stack.items[i];
     if (static_cast<std::size_t>(item.name_end - item.name_begin) == len &&
-        strncasecmp(item.name_begin, name_begin, len) == 0)
+        same_name_nocase(item.name_begin, name_begin, len))
       return static_cast<long>(i);
   }
   if (!stack.counted && stack.items.size() > 32) {
@@ -350,6 +383,45 @@ const char *find_comment_end(const char *body, const char *end)
   return nullptr;
 }
 
+// A name set read into a form quick to ask during one scan: most names
+// asked about are not in it, and are told apart by their length alone.
+struct name_filter {
+  bool everything = true;
+  std::uint64_t lengths = 0; // bit n: some name has n bytes (n < 64)
+  std::vector<std::string> names; // lower-cased
+  bool long_names = false;        // some name has 64 bytes or more
+
+  explicit name_filter(const html_name_set *table)
+  {
+    if (!table)
+      return;
+    everything = false;
+    for (const std::string &name : *table) {
+      std::string lower = name;
+      for (char &c : lower)
+        c = ascii_lower(c);
+      if (lower.size() < 64)
+        lengths |= std::uint64_t(1) << lower.size();
+      else
+        long_names = true;
+      names.push_back(std::move(lower));
+    }
+  }
+
+  bool allows(const char *begin, const char *end) const
+  {
+    if (everything)
+      return true;
+    std::size_t len = end - begin;
+    if (len < 64 ? !(lengths >> len & 1) : !long_names)
+      return false;
+    for (const std::string &name : names)
+      if (name.size() == len && same_name_nocase(name.data(), begin, len))
+        return true;
+    return false;
+  }
+};
+
 struct scanner {
   const char *text;
   const char *end;
@@ -358,6 +430,8 @@ struct scanner {
   const html_name_set *allowed_attributes;
   html_tag_callback callback;
   void *arg;
+  name_filter tag_filter;
+  name_filter attribute_filter;
 
   pool names;
   local_buffer<tag_attribute, 8> attributes;
@@ -453,7 +527,7 @@ const char *scanner::read_tag(const char *lt)
   else if (*p != '>' && *p != '<')
     return lt + 1;
 
-  bool interesting = name_allowed(allowed_tags, name_begin, name_end);
+  bool interesting = tag_filter.allows(name_begin, name_end);
   std::size_t tag_name_offset = 0;
   if (interesting)
     tag_name_offset = convert_and_copy(names, name_begin, name_end, COPY_LOWERCASE);
@@ -498,20 +572,22 @@ const char *scanner::read_tag(const char *lt)
         raw_start = p;
         ADVANCE();
         value_begin = p;
-        bool newline_seen = false;
-        for (;;) {
-          if (*p == quote_char)
-            break;
-          if (*p == '\n' && !newline_seen) {
-            // A line break in a value usually means a missing quote: look
-            // again, giving up at the first '<' or '>'.
-            newline_seen = true;
-            p = value_begin;
-            continue;
+        const char *quote = static_cast<const char *>(memchr(p, quote_char, end - p));
+        const char *scanned_to = quote ? quote : end;
+        if (!memchr(p, '\n', scanned_to - p)) {
+          if (!quote)
+            return nullptr; // the value runs to the end of the buffer
+          p = quote;
+        } else {
+          // A line break in a value usually means a missing quote: look
+          // again, giving up at the first '<' or '>'.
+          for (;;) {
+            if (*p == quote_char)
+              break;
+            if (*p == '<' || *p == '>')
+              return p; // the tag is abandoned
+            ADVANCE();
           }
-          if (newline_seen && (*p == '<' || *p == '>'))
-            return p; // the tag is abandoned
-          ADVANCE();
         }
         value_end = p;
         ADVANCE();
@@ -530,7 +606,7 @@ const char *scanner::read_tag(const char *lt)
       return back_out(lt);
     }
 
-    if (!interesting || !name_allowed(allowed_attributes, attr_begin, attr_end))
+    if (!interesting || !attribute_filter.allows(attr_begin, attr_end))
       continue;
     attributes.reserve(count + 1);
     tag_attribute &attr = attributes.data[count++];
@@ -589,7 +665,7 @@ std::size_t nocase_name_hash::operator()(std::string_view s) const
 
 bool nocase_name_equal::operator()(std::string_view a, std::string_view b) const
 {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  return a.size() == b.size() && same_name_nocase(a.data(), b.data(), a.size());
 }
 
 bool name_allowed(const html_name_set *table, const char *begin, const char *end)
@@ -610,7 +686,8 @@ void map_html_tags(const char *text, std::size_t size, html_tag_callback callbac
 {
   if (size == 0)
     return;
-  scanner s{text, text + size, flags, allowed_tags, allowed_attributes, callback, arg, {}, {}, {}, nullptr, {}, {}};
+  scanner s{text, text + size, flags, allowed_tags, allowed_attributes, callback, arg, name_filter(allowed_tags),
+            name_filter(allowed_attributes), {}, {}, {}, nullptr, {}, {}};
   const char *p = text;
   while (p) {
     s.names.rewind();
