@@ -81,6 +81,34 @@ void exercise(const char *text, bool encode)
   url_free(u);
 }
 
+// Links resolved against a prepared base must come out as the merged text
+// parsed on its own would.
+void check_prepared_merge(const char *base, const char *link, const char *merged_text)
+{
+  url_merge_base *prepared = url_merge_base_new(base);
+  std::string merged;
+  int want_error = -1, got_error = -2;
+  url *want = url_parse(merged_text, &want_error, nullptr, false);
+  url *got = url_merge_parse(prepared, link, merged, &got_error, nullptr);
+  check(merged == merged_text);
+  check(got_error == want_error);
+  check(!got == !want);
+  if (got) {
+    check(std::strcmp(got->url, want->url) == 0);
+    check(std::strcmp(got->host, want->host) == 0);
+    check(std::strcmp(got->path, want->path) == 0);
+    check(std::strcmp(got->dir, want->dir) == 0);
+    check(std::strcmp(got->file, want->file) == 0);
+    check(got->port == want->port);
+    check(!got->query == !want->query && (!got->query || std::strcmp(got->query, want->query) == 0));
+    check(!got->params == !want->params && (!got->params || std::strcmp(got->params, want->params) == 0));
+    check(!got->fragment == !want->fragment && (!got->fragment || std::strcmp(got->fragment, want->fragment) == 0));
+  }
+  url_free(got);
+  url_free(want);
+  url_merge_base_free(prepared);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -104,12 +132,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     exercise(t.c_str(), false);
   }
 
-  char *merged = uri_merge("http://a/b/c/d;p?q", text.c_str());
-  exercise(merged, false);
-  free(merged);
-  merged = uri_merge("ftp://h/d/f;type=a", text.c_str());
-  exercise(merged, false);
-  free(merged);
+  for (const char *base : {"http://a/b/c/d;p?q", "ftp://h/d/f;type=a", "http://u:p@[::1]:81/x/"}) {
+    char *merged = uri_merge(base, text.c_str());
+    exercise(merged, false);
+    check_prepared_merge(base, text.c_str(), merged);
+    free(merged);
+  }
 
   char *shorthand = rewrite_shorthand_url(text.c_str());
   if (shorthand) {

@@ -49,8 +49,8 @@ enum {
   PARSE_ERR_INVALID_IPV6 = 8
 };
 
-// A parsed URL. Every string is owned by the record (malloc'd) and freed by
-// url_free. Strings documented as "or null" may be null; the others never are.
+// A parsed URL. Every string is owned by the record and freed by url_free
+// (most live in the record's own block). Strings documented as "or null" may be null; the others never are.
 struct url {
   char *url;            // whole URL, canonical; never holds the fragment when rebuilt
   url_scheme_t scheme;
