@@ -5,6 +5,7 @@
 #include "html-url.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -25,6 +26,15 @@
 namespace {
 
 bool blank_p(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// strcmp(a, b) == 0 for the short names of tags and attributes, asked about
+// for every tag of a page: most differ at the first byte.
+bool same_name(const char *a, const char *b)
+{
+  while (*a && *a == *b)
+    ++a, ++b;
+  return *a == *b;
+}
 
 using tag_handler = void (*)(int tagid, html_tag *tag, scan_context *ctx);
 
@@ -106,28 +116,52 @@ const tag_url_attribute tag_url_attributes[] = {
 // Attribute names the special handlers and the style handling read.
 const char *const additional_attributes[] = {"rel", "type", "http-equiv", "name", "content", "action", "style"};
 
+// The handled tags, found by name. Nearly every tag of a page is none of
+// them and is told so by its first two bytes alone; the scanner hands names
+// over lower-cased, as the table holds them.
+struct tag_table {
+  std::array<std::vector<const known_tag *>, 1024> buckets;
+  // The rows of tag_url_attributes of each tag id: [first, last).
+  std::array<std::pair<const tag_url_attribute *, const tag_url_attribute *>, countof(known_tags)> url_rows{};
+
+  // name[1] is the NUL of a one-byte name.
+  static std::size_t bucket_of(const char *name) { return (name[0] & 31) << 5 | (name[1] & 31); }
+  void add(const known_tag *t) { buckets[bucket_of(t->name)].push_back(t); }
+  const known_tag *find(const char *name) const
+  {
+    if (!name[0])
+      return nullptr;
+    for (const known_tag *t : buckets[bucket_of(name)])
+      if (same_name(t->name, name))
+        return t;
+    return nullptr;
+  }
+};
+
 // Built from the settings on the first scan of the run.
-using tag_table = std::unordered_map<std::string, const known_tag *, nocase_name_hash, nocase_name_equal>;
 tag_table *interesting_tags;
 html_name_set *interesting_attributes;
 
 void init_interesting()
 {
+  // The tags not ignored, and when some are to be followed, only those.
   interesting_tags = new tag_table;
-  for (const known_tag &t : known_tags)
-    (*interesting_tags)[t.name] = &t;
-  for (char **name = opt.ignoretags; name && *name; ++name)
-    interesting_tags->erase(*name);
-  if (opt.followtags) {
-    // Only the named tags that are known and not ignored.
-    auto *followed = new tag_table;
-    for (char **name = opt.followtags; *name; ++name) {
-      auto it = interesting_tags->find(std::string_view(*name));
-      if (it != interesting_tags->end())
-        (*followed)[it->first] = it->second;
-    }
-    delete interesting_tags;
-    interesting_tags = followed;
+  for (const known_tag &t : known_tags) {
+    auto named = [&t](char **names) {
+      for (char **name = names; name && *name; ++name)
+        if (strcasecmp(*name, t.name) == 0)
+          return true;
+      return false;
+    };
+    if (named(opt.ignoretags) || (opt.followtags && !named(opt.followtags)))
+      continue;
+    interesting_tags->add(&t);
+  }
+  for (const tag_url_attribute &row : tag_url_attributes) {
+    auto &rows = interesting_tags->url_rows[row.tagid];
+    if (!rows.first)
+      rows.first = &row;
+    rows.second = &row + 1;
   }
 
   interesting_attributes = new html_name_set;
@@ -141,8 +175,9 @@ void init_interesting()
 // *index when asked.
 const char *find_attr(const html_tag *tag, const char *name, int *index)
 {
+  // The scanner lower-cases attribute names, and every name asked for here is.
   for (int i = 0; i < tag->attribute_count; ++i)
-    if (strcasecmp(tag->attributes[i].name, name) == 0) {
+    if (same_name(tag->attributes[i].name, name)) {
       if (index)
         *index = i;
       return tag->attributes[i].value;
@@ -213,21 +248,13 @@ void append_srcset_urls(const tag_attribute &attr, int flags, scan_context *ctx)
 
 void tag_find_urls(int tagid, html_tag *tag, scan_context *ctx)
 {
-  const tag_url_attribute *first = nullptr, *last = nullptr;
-  for (const tag_url_attribute &row : tag_url_attributes)
-    if (row.tagid == tagid) {
-      if (!first)
-        first = &row;
-      last = &row;
-    }
-  if (!first)
-    return;
+  auto [first, last] = interesting_tags->url_rows[tagid];
 
   // Attributes in the outer loop keep the links in document order.
   for (int i = 0; i < tag->attribute_count; ++i) {
     const tag_attribute &attr = tag->attributes[i];
-    for (const tag_url_attribute *row = first; row <= last; ++row) {
-      if (strcasecmp(attr.name, row->attr_name) != 0)
+    for (const tag_url_attribute *row = first; row < last; ++row) {
+      if (!same_name(attr.name, row->attr_name))
         continue;
       if (row->flags & URL_ATTR_SRCSET) {
         append_srcset_urls(attr, row->flags, ctx);
@@ -372,9 +399,8 @@ void collect_tags_mapper(html_tag *tag, void *arg)
 {
   auto *ctx = static_cast<scan_context *>(arg);
 
-  auto known = interesting_tags->find(std::string_view(tag->name));
-  if (known != interesting_tags->end())
-    known->second->handler(known->second->tagid, tag, ctx);
+  if (const known_tag *known = interesting_tags->find(tag->name))
+    known->handler(known->tagid, tag, ctx);
 
   // CSS is read from the raw bytes: character references in a style
   // attribute are not decoded.
@@ -391,7 +417,7 @@ void collect_tags_mapper(html_tag *tag, void *arg)
       get_urls_css(ctx, position, length);
   }
 
-  if (tag->end_tag && strcmp(tag->name, "style") == 0 && tag->contents_start && tag->contents_end) {
+  if (tag->end_tag && same_name(tag->name, "style") && tag->contents_start && tag->contents_end) {
     // Style elements inside style elements hold each other's text: each
     // byte is read as CSS once, or their links would be found once per
     // level, in time growing with the square of the depth.
