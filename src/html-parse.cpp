@@ -12,6 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "utils.h"
 #include "xalloc.h"
 
@@ -37,6 +41,72 @@ constexpr char_classes char_class;
 bool name_char_p(unsigned char c) { return char_class.table[c] & CHAR_NAME; }
 
 bool blank_p(unsigned char c) { return char_class.table[c] & CHAR_BLANK; }
+
+// Searches over the bytes of [p, end). limit, not before end, bounds the
+// memory that may be read: names and values are short, so they are looked at
+// sixteen bytes at a time whenever the document goes on that far, and what
+// lies past end is ignored.
+#if defined(__SSE2__)
+using byte_block = __m128i;
+byte_block load_block(const char *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+byte_block splat(char c) { return _mm_set1_epi8(c); }
+unsigned matches(byte_block b, char c) { return _mm_movemask_epi8(_mm_cmpeq_epi8(b, splat(c))); }
+// Bit n: byte n of b cannot be in a name (see name_char_p).
+unsigned non_name_bytes(byte_block b)
+{
+  // Signed bytes above 0x20 are 0x21 to 0x7f.
+  unsigned printable = _mm_movemask_epi8(_mm_cmpgt_epi8(b, splat(0x20)));
+  return (~printable & 0xffff) | matches(b, 0x7f) | matches(b, '=') | matches(b, '<') | matches(b, '>') |
+         matches(b, '/');
+}
+#endif
+
+// The first byte of [p, end) that is one of a, b and c, or end.
+const char *find_any(const char *p, const char *end, const char *limit, char a, char b, char c)
+{
+#if defined(__SSE2__)
+  for (; p < end && limit - p >= 16; p += 16) {
+    byte_block block = load_block(p);
+    if (unsigned found = matches(block, a) | matches(block, b) | matches(block, c))
+      return std::min(p + __builtin_ctz(found), end);
+  }
+#endif
+  for (; p < end; ++p)
+    if (*p == a || *p == b || *p == c)
+      return p;
+  return end;
+}
+
+// The first byte at or after p that cannot be in a name, or end.
+inline __attribute__((always_inline)) const char *skip_name(const char *p, const char *end)
+{
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16)
+    if (unsigned found = non_name_bytes(load_block(p)))
+      return p + __builtin_ctz(found);
+#endif
+  while (p < end && name_char_p(*p))
+    ++p;
+  return p;
+}
+
+// Copies the len bytes at from to out with ASCII letters lower-cased; out has
+// room for len rounded up to sixteen bytes.
+void copy_lowered(char *out, const char *from, std::size_t len, const char *limit)
+{
+#if defined(__SSE2__)
+  for (; len > 0 && limit - from >= 16; from += 16, out += 16) {
+    byte_block block = load_block(from);
+    byte_block upper = _mm_and_si128(_mm_cmpgt_epi8(block, splat('A' - 1)), _mm_cmplt_epi8(block, splat('Z' + 1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_add_epi8(block, _mm_and_si128(upper, splat(0x20))));
+    if (len <= 16)
+      return;
+    len -= 16;
+  }
+#endif
+  for (std::size_t i = 0; i < len; ++i)
+    out[i] = ascii_lower(from[i]);
+}
 
 bool ascii_digit_p(unsigned char c) { return c >= '0' && c <= '9'; }
 bool ascii_alnum_p(unsigned char c) { return ascii_digit_p(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
@@ -142,8 +212,8 @@ int decode_entity(const char **ptr, const char *end)
 }
 
 // Appends [begin, end) to the pool under the copy operations, followed by a
-// NUL. Returns the pool offset of the copy.
-std::size_t convert_and_copy(pool &pool, const char *begin, const char *end, int flags)
+// NUL; memory up to limit may be read. Returns the pool offset of the copy.
+std::size_t convert_and_copy(pool &pool, const char *begin, const char *end, const char *limit, int flags)
 {
   if (flags & COPY_TRIM_BLANKS) {
     while (begin < end && blank_p(*begin))
@@ -153,12 +223,13 @@ std::size_t convert_and_copy(pool &pool, const char *begin, const char *end, int
   }
 
   std::size_t start = pool.tail;
-  // Decoding only ever shortens, so the input length plus the NUL suffices.
-  pool.buffer.reserve(pool.tail + (end - begin) + 1);
+  // Decoding only ever shortens, so the input length plus the NUL suffices,
+  // and sixteen bytes more for a lower-cased copy made block by block.
+  pool.buffer.reserve(pool.tail + (end - begin) + 17);
   char *out = pool.at(pool.tail);
   if (flags & COPY_LOWERCASE) {
-    for (const char *from = begin; from < end; ++from)
-      *out++ = ascii_lower(*from);
+    copy_lowered(out, begin, end - begin, limit);
+    out += end - begin;
   } else if (!(flags & COPY_DECODE_ENTITIES)) {
     memcpy(out, begin, end - begin);
     out += end - begin;
@@ -167,9 +238,7 @@ std::size_t convert_and_copy(pool &pool, const char *begin, const char *end, int
     const bool drop_breaks = flags & COPY_TRIM_BLANKS;
     const char *from = begin;
     while (from < end) {
-      const char *stop = from;
-      while (stop < end && *stop != '&' && !(drop_breaks && (*stop == '\n' || *stop == '\r')))
-        ++stop;
+      const char *stop = drop_breaks ? find_any(from, end, limit, '&', '\n', '\r') : find_any(from, end, limit, '&', '&', '&');
       memcpy(out, from, stop - from);
       out += stop - from;
       from = stop;
@@ -514,8 +583,9 @@ const char *scanner::read_tag(const char *lt)
   }
 
   const char *name_begin = p;
-  while (name_char_p(*p))
-    ADVANCE();
+  p = skip_name(p, end);
+  if (p >= end)
+    return nullptr;
   const char *name_end = p;
   if (name_begin == name_end)
     return p;
@@ -530,7 +600,7 @@ const char *scanner::read_tag(const char *lt)
   bool interesting = tag_filter.allows(name_begin, name_end);
   std::size_t tag_name_offset = 0;
   if (interesting)
-    tag_name_offset = convert_and_copy(names, name_begin, name_end, COPY_LOWERCASE);
+    tag_name_offset = convert_and_copy(names, name_begin, name_end, end, COPY_LOWERCASE);
 
   int count = 0;
   tag_attributes.clear();
@@ -550,8 +620,9 @@ const char *scanner::read_tag(const char *lt)
       break;
 
     const char *attr_begin = p;
-    while (name_char_p(*p))
-      ADVANCE();
+    p = skip_name(p, end);
+    if (p >= end)
+      return nullptr;
     const char *attr_end = p;
     if (attr_begin == attr_end)
       return back_out(lt);
@@ -572,12 +643,11 @@ const char *scanner::read_tag(const char *lt)
         raw_start = p;
         ADVANCE();
         value_begin = p;
-        const char *quote = static_cast<const char *>(memchr(p, quote_char, end - p));
-        const char *scanned_to = quote ? quote : end;
-        if (!memchr(p, '\n', scanned_to - p)) {
-          if (!quote)
-            return nullptr; // the value runs to the end of the buffer
-          p = quote;
+        const char *stop = find_any(p, end, end, quote_char, quote_char, '\n');
+        if (stop == end)
+          return nullptr; // the value runs to the end of the buffer
+        if (*stop == quote_char) {
+          p = stop;
         } else {
           // A line break in a value usually means a missing quote: look
           // again, giving up at the first '<' or '>'.
@@ -610,8 +680,8 @@ const char *scanner::read_tag(const char *lt)
       continue;
     attributes.reserve(count + 1);
     tag_attribute &attr = attributes.data[count++];
-    attr.name_offset = convert_and_copy(names, attr_begin, attr_end, COPY_LOWERCASE);
-    attr.value_offset = convert_and_copy(names, value_begin, value_end, value_flags);
+    attr.name_offset = convert_and_copy(names, attr_begin, attr_end, end, COPY_LOWERCASE);
+    attr.value_offset = convert_and_copy(names, value_begin, value_end, end, value_flags);
     attr.raw_start = raw_start;
     attr.raw_length = static_cast<int>(raw_end - raw_start);
   }
@@ -676,7 +746,7 @@ bool name_allowed(const html_name_set *table, const char *begin, const char *end
 std::string html_decode_entities(const char *begin, const char *end)
 {
   pool scratch;
-  std::size_t offset = convert_and_copy(scratch, begin, end, COPY_DECODE_ENTITIES);
+  std::size_t offset = convert_and_copy(scratch, begin, end, end, COPY_DECODE_ENTITIES);
   return std::string(scratch.at(offset), scratch.tail - offset - 1);
 }
 
