@@ -21,6 +21,7 @@ requests shared a connection.
 import os
 import shutil
 import subprocess
+import time
 
 from kivotest import free_ports, stop_process, wait_for_port
 
@@ -91,16 +92,22 @@ class Nginx:
         stop_process(self.proc)
         self.proc = None
 
-    def access_log(self):
+    def access_log(self, at_least=0):
         """The lines of the access log: 'connection server-name tls-version
         "request" status' ("-" for what a request does not have).
-        nginx logs a request once its reply is handed to the kernel, so after
-        a client has finished every request it made is there."""
-        try:
-            with open(os.path.join(self.dir, "access.log")) as f:
-                return f.read().splitlines()
-        except OSError:
-            return []
+        nginx logs a request once its reply is handed to the kernel, so a
+        client can finish before the line is written: with at_least, waits
+        (up to 10 s) until the log has that many lines."""
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                with open(os.path.join(self.dir, "access.log")) as f:
+                    lines = f.read().splitlines()
+            except OSError:
+                lines = []
+            if len(lines) >= at_least or time.monotonic() > deadline:
+                return lines
+            time.sleep(0.01)
 
     def error_log(self):
         try:

@@ -261,7 +261,7 @@ class NamesAndClientCertificates(HTTPSCase):
                                                 "https://%s:%d/" % (host, self.sni.port))
                 self.assertEqual(status, 0, out)
                 self.assert_downloaded(wd, "page", ("this is %s\n" % host).encode())
-        names = [line.split()[1] for line in self.sni.access_log()[before:]]
+        names = [line.split()[1] for line in self.sni.access_log(before + 2)[before:]]
         self.assertEqual(names, ["localhost", "other.test"])
 
     def test_wildcard_covers_one_label_only(self):
@@ -281,7 +281,7 @@ class NamesAndClientCertificates(HTTPSCase):
         status, out, wd = self.run_kivo("--ca-certificate=" + self.certs.ca, "-O", "page",
                                         "https://127.0.0.1:%d/" % self.sni.port)
         self.assertEqual(status, 0, out)
-        self.assertEqual([line.split()[1] for line in self.sni.access_log()[before:]], ["-"])
+        self.assertEqual([line.split()[1] for line in self.sni.access_log(before + 1)[before:]], ["-"])
 
     def test_client_certificate_is_required_and_accepted_in_pem_and_der(self):
         url = "https://localhost:%d/a.txt" % self.client_auth.port
