@@ -184,8 +184,9 @@ uerr_t ftp_retrieve_list(url *u, fileinfo *f, ftp_session *con)
       break;
     }
 
-    char *actual = nullptr;
-    set_local_file(&actual, con->target);
+    std::string local;
+    set_local_file(&local, con->target);
+    const char *actual = local.empty() ? nullptr : local.c_str();
     bool is_file = f->type == ENTRY_PLAINFILE;
     if (actual && dlthis && is_file && opt.preservepermissions && file_exists_p(actual)) {
       if (f->permissions)
@@ -203,7 +204,6 @@ uerr_t ftp_retrieve_list(url *u, fileinfo *f, ftp_session *con)
       if (is_file && dlthis && err == RETRIEVAL_OK && !opt.outputdocument)
         record_file_origin(actual, u, nullptr); // u names this entry now
     }
-    xfree(actual);
 
     xfree(con->target);
     con->target = saved_target;

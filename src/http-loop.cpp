@@ -327,17 +327,16 @@ void apply_server_time_stamp(http_retrieval &s)
       !((h.expected_length != -1 && h.local_length == h.expected_length) ||
         (h.read_result == BODY_READ_OK && h.expected_length == -1)))
     return;
-  char *stamp_file = nullptr;
+  std::string stamp_file;
   set_local_file(&stamp_file, h.local_file.c_str());
-  malloc_text owned(stamp_file);
-  if (!stamp_file || std::strcmp(stamp_file, "-") == 0)
+  if (stamp_file.empty() || stamp_file == "-")
     return;
   if (s.time_came_from_head && h.last_modified && !h.last_modified->empty()) {
     time_t t = http_atotm(h.last_modified->c_str());
     if (t != -1)
       s.tmr = t;
   }
-  touch(stamp_file, s.tmr);
+  touch(stamp_file.c_str(), s.tmr);
 }
 
 void log_saved(const http_retrieval &s, const std::string &rate)

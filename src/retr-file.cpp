@@ -140,11 +140,10 @@ uerr_t check_existing_file(std::string *name, int *dt)
     return RETRIEVAL_UNNEEDED;
   }
   if (!opt.noclobber && !clobbering_allowed()) {
+    // unique_name hands back the name itself when it is free, else a new text.
     char *unique = unique_name(name->c_str(), true);
-    if (unique != name->c_str()) {
-      *name = unique;
-      xfree(unique);
-    }
+    if (unique != name->c_str())
+      *name = malloc_text(unique).get();
   }
   return RETRIEVAL_OK;
 }
@@ -175,13 +174,13 @@ bool input_file_url(const char *input_file)
   return false;
 }
 
-void set_local_file(char **file, const char *default_file)
+void set_local_file(std::string *file, const char *default_file)
 {
   if (opt.outputdocument) {
     if (output_stream_regular)
-      *file = xstrdup(opt.outputdocument);
+      *file = opt.outputdocument;
   } else
-    *file = xstrdup(default_file);
+    *file = default_file;
 }
 
 void rotate_backups(const char *fname)

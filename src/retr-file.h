@@ -65,7 +65,7 @@ bool input_file_url(const char *input_file);
 
 // Stores the local name in *file, or the output document's when -O names a
 // regular file; leaves *file alone for -O to a stream.
-void set_local_file(char **file, const char *default_file);
+void set_local_file(std::string *file, const char *default_file);
 // Shifts file, file.1 ... to file.1, file.2 ... keeping the backups setting.
 void rotate_backups(const char *fname);
 // Makes the file's directories, rotates older copies and unlinks (when the

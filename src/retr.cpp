@@ -107,20 +107,19 @@ struct raw_copy {
 // would pass as empty and the framing would be lost unnoticed.
 char *chunk_line(int fd, raw_copy *raw)
 {
-  char *line = fd_read_line(fd);
+  malloc_text line(fd_read_line(fd));
   if (!line) {
     if (errno == 0)
       errno = EPROTO;
     return nullptr;
   }
-  std::size_t len = std::strlen(line);
-  raw->add(line, len);
-  if (len == 0 || line[len - 1] != '\n') {
-    free(line);
+  std::size_t len = std::strlen(line.get());
+  raw->add(line.get(), len);
+  if (len == 0 || line.get()[len - 1] != '\n') {
     errno = EPROTO;
     return nullptr;
   }
-  return line;
+  return line.release();
 }
 
 // Reads the line after a chunk's data; it must be empty, or the framing is
@@ -395,61 +394,54 @@ char *fd_read_hunk(int fd, hunk_terminator_t terminator, long sizehint, long max
   long bufsize = sizehint;
   if (maxsize && maxsize < bufsize)
     std::abort();
-  char *hunk = static_cast<char *>(xmalloc(bufsize));
+  malloc_text hunk(static_cast<char *>(xmalloc(bufsize)));
+  auto grow = [&](long size) {
+    bufsize = size;
+    hunk.reset(static_cast<char *>(xrealloc(hunk.release(), bufsize)));
+  };
   long tail = 0;
 
   for (;;) {
-    int pklen = fd_peek(fd, hunk + tail, static_cast<int>(bufsize - 1 - tail), -1);
-    if (pklen < 0) {
-      free(hunk);
+    int pklen = fd_peek(fd, hunk.get() + tail, static_cast<int>(bufsize - 1 - tail), -1);
+    if (pklen < 0)
       return nullptr;
-    }
-    const char *end = pklen > 0 ? terminator(hunk, hunk + tail, pklen) : nullptr;
+    const char *end = pklen > 0 ? terminator(hunk.get(), hunk.get() + tail, pklen) : nullptr;
     long remain;
     if (end) {
-      remain = end - (hunk + tail);
+      remain = end - (hunk.get() + tail);
       if (remain == 0) {
-        hunk[tail] = '\0';
-        return hunk;
+        hunk.get()[tail] = '\0';
+        return hunk.release();
       }
-      if (bufsize - 1 < tail + remain) {
-        bufsize = tail + remain + 1;
-        hunk = static_cast<char *>(xrealloc(hunk, bufsize));
-      }
+      if (bufsize - 1 < tail + remain)
+        grow(tail + remain + 1);
     } else
       remain = pklen;
 
     // The data was peeked already, so the read needs no waiting.
-    int rdlen = remain ? fd_read(fd, hunk + tail, static_cast<int>(remain), 0) : 0;
-    if (rdlen < 0) {
-      free(hunk);
+    int rdlen = remain ? fd_read(fd, hunk.get() + tail, static_cast<int>(remain), 0) : 0;
+    if (rdlen < 0)
       return nullptr;
-    }
     tail += rdlen;
-    hunk[tail] = '\0';
+    hunk.get()[tail] = '\0';
 
     if (rdlen == 0) {
       if (tail == 0) {
-        free(hunk);
         errno = 0;
         return nullptr;
       }
-      return hunk;
+      return hunk.release();
     }
     if (end && rdlen == remain)
-      return hunk;
+      return hunk.release();
 
     if (tail == bufsize - 1) {
       // A peer that never sends the terminator must not grow us without end.
       if (maxsize && bufsize >= maxsize) {
-        free(hunk);
         errno = ENOMEM;
         return nullptr;
       }
-      bufsize <<= 1;
-      if (maxsize && bufsize > maxsize)
-        bufsize = maxsize;
-      hunk = static_cast<char *>(xrealloc(hunk, bufsize));
+      grow(maxsize && bufsize * 2 > maxsize ? maxsize : bufsize * 2);
     }
   }
 }
