@@ -23,10 +23,6 @@
 
 namespace {
 
-struct file_closer {
-  void operator()(FILE *fp) const { std::fclose(fp); }
-};
-
 // Says whether the name changed.
 bool ensure_extension(http_transfer *hs, const char *ext, int *dt)
 {
@@ -359,7 +355,7 @@ uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wg
                           const warc_exchange *warc)
 {
   // The WARC copy gets the head and then every byte of the body as it came.
-  std::unique_ptr<FILE, file_closer> warc_tmp;
+  file_ptr warc_tmp;
   wgint payload_offset = 0;
   if (warc && warc->on) {
     warc_tmp.reset(warc_tempfile());
@@ -399,6 +395,8 @@ uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wg
     hs->body_complete = chunked || (contlen != -1 && hs->body_bytes_read == contlen);
     truncated = !hs->body_complete && contlen != -1 && !chunked;
   }
+  // The second of the two places the archive hears of an exchange: the
+  // response, once its body is read (the first is send_request in http.cpp).
   if (warc_tmp && !warc_write_response_record(warc->url.c_str(), warc->date, warc->request_id,
                                               warc->have_ip ? &warc->ip : nullptr, warc_tmp.release(),
                                               payload_offset, warc->content_type, warc->status, warc->location,

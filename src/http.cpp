@@ -80,15 +80,11 @@ wgint post_body_size()
   return st.st_size;
 }
 
-struct file_closer {
-  void operator()(FILE *fp) const { std::fclose(fp); }
-};
-
 // copy, when given, receives the same bytes (the WARC request record).
 bool post_file(int fd, const char *file, wgint size, FILE *copy)
 {
   DEBUGP(("[writing POST file %s ... ", file));
-  std::unique_ptr<FILE, file_closer> fp(std::fopen(file, "rb"));
+  file_ptr fp(std::fopen(file, "rb"));
   if (!fp)
     return false;
   char buf[8192];
@@ -418,7 +414,7 @@ uerr_t send_post_body(http_exchange &x, FILE *warc_copy, wgint *payload_offset)
 }
 
 // The request record: the request as sent, credentials masked.
-uerr_t archive_request(http_exchange &x, std::unique_ptr<FILE, file_closer> copy, wgint payload_offset)
+uerr_t archive_request(http_exchange &x, file_ptr copy, wgint payload_offset)
 {
   warc_exchange &w = x.warc;
   warc_timestamp(w.date, sizeof w.date);
@@ -436,7 +432,7 @@ uerr_t archive_request(http_exchange &x, std::unique_ptr<FILE, file_closer> copy
 uerr_t send_request(http_exchange &x)
 {
   int fd = x.conn.fd;
-  std::unique_ptr<FILE, file_closer> warc_copy;
+  file_ptr warc_copy;
   wgint payload_offset = -1;
   if (x.warc.on) {
     warc_copy.reset(warc_tempfile());
@@ -452,6 +448,9 @@ uerr_t send_request(http_exchange &x)
     return sent == REQUEST_COPY_WRITE_FAILED ? WARC_TEMP_WRITE_FAILED : WRITE_FAILED;
   }
   uerr_t result = send_post_body(x, warc_copy.get(), &payload_offset);
+  // The first of the two places the archive hears of an exchange: the
+  // request, once sent (the second is read_response_body, once the body is
+  // read).
   if (result == RETRIEVAL_OK && x.warc.on)
     result = archive_request(x, std::move(warc_copy), payload_offset);
   if (result != RETRIEVAL_OK)
