@@ -46,6 +46,10 @@ void step_text(const char *fmt, ...)
   logputs(LOG_IF_VERBOSE, buf);
 }
 
+// Why the current try failed, in words: what -nv reports when the
+// retrieval finally fails. Cleared before every try.
+std::string try_failure;
+
 void failure_text(const char *fmt, ...) KIVO_PRINTF(1, 2);
 void failure_text(const char *fmt, ...)
 {
@@ -54,6 +58,7 @@ void failure_text(const char *fmt, ...)
   va_start(ap, fmt);
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
+  try_failure = reason_from_message(buf);
   logputs(LOG_IF_VERBOSE, "\n");
   logputs(LOG_UNLESS_QUIET, buf);
 }
@@ -139,6 +144,7 @@ struct attempt {
 
 uerr_t connect_failure(int err_no)
 {
+  try_failure = std::strerror(err_no);
   return retryable_socket_connect_error(err_no) ? CONNECT_FAILED : CONNECT_IMPOSSIBLE;
 }
 
@@ -578,6 +584,7 @@ uerr_t step_transfer(attempt &a)
   if (res == BODY_READ_FAILED) {
     logprintf(LOG_UNLESS_QUIET, _("%s (%s) - Data connection: %s; "), tms.c_str(), rate.c_str(),
               data_error.c_str());
+    try_failure = malloc_text(aprintf(_("Data connection: %s"), data_error.c_str())).get();
     if (opt.serverresponse)
       logputs(LOG_UNCONDITIONAL, "\n");
   }
@@ -591,6 +598,8 @@ uerr_t step_transfer(attempt &a)
     if (res != BODY_READ_FAILED)
       logprintf(LOG_UNLESS_QUIET, "%s (%s) - ", tms.c_str(), rate.c_str());
     logputs(LOG_UNLESS_QUIET, _("Control connection closed.\n"));
+    if (res != BODY_READ_FAILED)
+      try_failure = reason_from_message(_("Control connection closed.\n"));
     a.close_control();
     return FTP_RETR_INTERRUPTED;
   }
@@ -600,6 +609,8 @@ uerr_t step_transfer(attempt &a)
     if (res != BODY_READ_FAILED)
       logprintf(LOG_UNLESS_QUIET, "%s (%s) - ", tms.c_str(), rate.c_str());
     logputs(LOG_UNLESS_QUIET, _("Data transfer aborted.\n"));
+    if (res != BODY_READ_FAILED)
+      try_failure = reason_from_message(_("Data transfer aborted.\n"));
     return FTP_RETR_INTERRUPTED;
   }
   if (res == BODY_READ_FAILED)
@@ -609,6 +620,9 @@ uerr_t step_transfer(attempt &a)
   if (!listing && a.type == 'I' && expected && *a.bytes_present < expected) {
     logprintf(LOG_UNLESS_QUIET, _("%s (%s) - Transfer ended at byte %s of %s.\n"), tms.c_str(), rate.c_str(),
               number_to_static_string(*a.bytes_present), number_to_static_string(expected));
+    try_failure = malloc_text(aprintf(_("Transfer ended at byte %s of %s"), number_to_static_string(*a.bytes_present),
+                                      number_to_static_string(expected)))
+                      .get();
     return FTP_RETR_INTERRUPTED;
   }
 
@@ -755,6 +769,17 @@ bool ftp_path_through_symlink_p(const char *path)
   return false;
 }
 
+namespace {
+
+// Under -nv, a retrieval that failed gets its line with the reason the
+// last try left.
+void report_failure(const url *u, uerr_t last_try, int count)
+{
+  log_failed_url(u, !try_failure.empty() ? try_failure : failure_reason_text(last_try), count);
+}
+
+} // namespace
+
 uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_file)
 {
   if (!f && con->target)
@@ -824,6 +849,7 @@ uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_fil
       xfree(hurl);
     }
 
+    try_failure.clear();
     err = getftp(u, entry_size, &bytes_present, restval, con, count, warc_tmp);
     if (con->control_socket < 0)
       con->status &= ~CWD_DONE;
@@ -842,6 +868,7 @@ uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_fil
     case WARC_TEMP_WRITE_FAILED:
     case FTP_REST_EXCEEDED:
       drop_warc_tmp();
+      report_failure(u, err, count);
       return err;
     case FTP_RETR_INTERRUPTED:
       if (f && entry_size && bytes_present == entry_size)
@@ -861,6 +888,7 @@ uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_fil
       if ((con->status & SINGLE_FILE) && con->control_socket >= 0)
         ftp_close_control(con);
       drop_warc_tmp();
+      report_failure(u, err, count);
       return TRY_LIMIT_EXCEEDED;
     }
   }

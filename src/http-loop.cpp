@@ -55,6 +55,11 @@ struct http_retrieval {
   // The offset reached by the last try that got data: a try that fails
   // before any byte arrives keeps it.
   wgint resume_point = 0;
+  // The transaction's result of the last try, for the -nv report of a
+  // retrieval that failed.
+  uerr_t last_result = RETRIEVAL_OK;
+  // The failure was already shown with the URL (an error reply).
+  bool failure_shown = false;
   std::string tms; // when the last try ended, for its log lines
 
   explicit http_retrieval(loop_call &c) : call(c) {}
@@ -167,21 +172,23 @@ try_verdict judge_result(http_retrieval &s, uerr_t err, uerr_t *result)
   case REDIRECT_KEEP_POST:
     if (!s.hstat.new_location) {
       logprintf(LOG_UNLESS_QUIET, _("ERROR: Redirection (%d) without location.\n"), s.hstat.status_code);
+      s.hstat.failure = malloc_text(aprintf(_("Redirection (%d) without location"), s.hstat.status_code)).get();
       *result = UNEXPECTED_STATUS;
     } else
       *result = err;
     return TRY_DONE;
   case FILE_OPEN_FAILED:
   case FILE_WRITE_FAILED:
+  case UNLINK_FAILED: {
+    const char *why = std::strerror(errno);
+    malloc_text text(aprintf(err == UNLINK_FAILED ? _("Cannot unlink %s (%s)") : _("Cannot write to %s (%s)"),
+                             quote(local_file), why));
+    s.hstat.failure = text.get();
     logputs(LOG_IF_VERBOSE, "\n");
-    logprintf(LOG_UNLESS_QUIET, _("Cannot write to %s (%s).\n"), quote(local_file), std::strerror(errno));
+    logprintf(LOG_UNLESS_QUIET, "%s.\n", text.get());
     *result = err;
     return TRY_DONE;
-  case UNLINK_FAILED:
-    logputs(LOG_IF_VERBOSE, "\n");
-    logprintf(LOG_UNLESS_QUIET, _("Cannot unlink %s (%s).\n"), quote(local_file), std::strerror(errno));
-    *result = err;
-    return TRY_DONE;
+  }
   case WARC_WRITE_FAILED:
   case WARC_TEMP_OPEN_FAILED:
   case WARC_TEMP_WRITE_FAILED:
@@ -237,6 +244,7 @@ try_verdict judge_missing_document(http_retrieval &s, uerr_t *result)
   } else
     logprintf(LOG_UNLESS_QUIET, _("%s ERROR %d: %s.\n"), s.tms.c_str(), st, escnonprint(s.hstat.error_text.c_str()));
   logputs(LOG_IF_VERBOSE, "\n");
+  s.failure_shown = true;
   *result = UNEXPECTED_STATUS;
   return TRY_DONE;
 }
@@ -385,22 +393,29 @@ try_verdict judge_body(http_retrieval &s, uerr_t *result)
     *result = RETRIEVAL_OK;
     return TRY_DONE;
   }
+  std::string received = number_to_static_string(h.local_length);
+  std::string expected = number_to_static_string(h.expected_length);
   if (h.read_result == BODY_READ_OK) {
     if (h.local_length < h.expected_length) {
-      logprintf(LOG_IF_VERBOSE, _("%s (%s) - Connection closed at byte %s. "), tms, rate.c_str(),
-                number_to_static_string(h.local_length));
+      logprintf(LOG_IF_VERBOSE, _("%s (%s) - Connection closed at byte %s. "), tms, rate.c_str(), received.c_str());
+      h.failure = malloc_text(aprintf(_("Connection closed at byte %s/%s"), received.c_str(), expected.c_str())).get();
       return TRY_RETRY;
     }
     *result = RETRIEVAL_OK;
     return TRY_DONE;
   }
-  if (h.expected_length == -1)
-    logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s (%s). "), tms, rate.c_str(),
-              number_to_static_string(h.local_length), h.read_error_text.c_str());
-  else
-    logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s/%s (%s). "), tms, rate.c_str(),
-              number_to_static_string(h.local_length), number_to_static_string(h.expected_length),
+  if (h.expected_length == -1) {
+    logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s (%s). "), tms, rate.c_str(), received.c_str(),
               h.read_error_text.c_str());
+    h.failure =
+        malloc_text(aprintf(_("Read error at byte %s (%s)"), received.c_str(), h.read_error_text.c_str())).get();
+  } else {
+    logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s/%s (%s). "), tms, rate.c_str(), received.c_str(),
+              expected.c_str(), h.read_error_text.c_str());
+    h.failure = malloc_text(aprintf(_("Read error at byte %s/%s (%s)"), received.c_str(), expected.c_str(),
+                                    h.read_error_text.c_str()))
+                    .get();
+  }
   return TRY_RETRY;
 }
 
@@ -415,12 +430,24 @@ bool retry_allowed(const http_retrieval &s, uerr_t *result)
   return true;
 }
 
+// Under -nv, a retrieval that failed gets its line with the reason the
+// last try left (the tries used up say nothing themselves).
+void report_failure(const http_retrieval &s, uerr_t result)
+{
+  if (result == RETRIEVAL_OK || result == REDIRECT_NEW_LOCATION || result == REDIRECT_KEEP_POST ||
+      s.failure_shown)
+    return;
+  uerr_t cause = result == TRY_LIMIT_EXCEEDED ? s.last_result : result;
+  log_failed_url(s.call.u, !s.hstat.failure.empty() ? s.hstat.failure : failure_reason_text(cause), s.count);
+}
+
 uerr_t run_tries(http_retrieval &s)
 {
   uerr_t result = RETRIEVAL_OK;
   for (;;) {
     begin_try(s);
     uerr_t err = gethttp(s.call.u, s.name_url, &s.hstat, s.call.dt, s.call.proxy, s.call.iri);
+    s.last_result = err;
     end_try(s);
     try_verdict v = judge_result(s, err, &result);
     if (v == TRY_GO_ON)
@@ -458,5 +485,6 @@ uerr_t http_loop(loop_call &call)
   uerr_t result = run_tries(s);
   if (result == RETRIEVAL_OK && !s.hstat.local_file.empty())
     call.local_file = s.hstat.local_file;
+  report_failure(s, result);
   return result;
 }

@@ -114,8 +114,9 @@ void set_user_agent(http_request *req)
     request_set_header(req, "User-Agent", opt.useragent);
 }
 
-void log_malformed_status_line()
+void log_malformed_status_line(http_transfer *hs)
 {
+  hs->failure = _("Malformed status line");
   logprintf(LOG_IF_VERBOSE, "%d\n", -1);
   logprintf(LOG_UNLESS_QUIET, _("%s ERROR %d: %s.\n"), datetime_str(time(nullptr)), -1,
             escnonprint(_("Malformed status line")));
@@ -308,16 +309,14 @@ uerr_t open_tunnel(http_exchange &x, malloc_text proxyauth)
     return WRITE_FAILED;
   }
   malloc_text phead(fd_read_hunk(x.conn.fd, response_head_terminator, 512, 65536));
-  if (!phead) {
-    // A proxy that hangs up without a word leaves no system error to show.
-    logprintf(LOG_IF_VERBOSE, _("Failed reading proxy response: %s\n"),
-              errno ? fd_errstr(x.conn.fd) : _("No data received"));
-    x.conn.close();
-    return HTTP_READ_ERROR;
-  }
-  if (!response_head_complete_p(phead.get())) {
-    logprintf(LOG_IF_VERBOSE, _("Failed reading proxy response: %s\n"),
-              _("connection closed before the end of the headers"));
+  const char *unread = nullptr;
+  if (!phead) // a proxy that hangs up without a word leaves no system error to show
+    unread = errno ? fd_errstr(x.conn.fd) : _("No data received");
+  else if (!response_head_complete_p(phead.get()))
+    unread = _("connection closed before the end of the headers");
+  if (unread) {
+    x.hs->failure = malloc_text(aprintf(_("Failed reading proxy response: %s"), unread)).get();
+    logprintf(LOG_IF_VERBOSE, "%s\n", x.hs->failure.c_str());
     x.conn.close();
     return HTTP_READ_ERROR;
   }
@@ -329,14 +328,16 @@ uerr_t open_tunnel(http_exchange &x, malloc_text proxyauth)
     pstatus = resp_status(response_ptr(resp_new(phead.get())).get(), &reason);
     preason.reset(reason);
     if (pstatus == -1) {
-      log_malformed_status_line();
+      log_malformed_status_line(x.hs);
       x.conn.close();
       return HTTP_READ_ERROR;
     }
     x.hs->reason = preason ? preason.get() : "";
   }
   if (pstatus != 200) {
-    logprintf(LOG_UNLESS_QUIET, _("Proxy tunneling failed: %s\n"), preason ? escnonprint(preason.get()) : "?");
+    x.hs->failure =
+        malloc_text(aprintf(_("Proxy tunneling failed: %s"), preason ? escnonprint(preason.get()) : "?")).get();
+    logprintf(LOG_UNLESS_QUIET, "%s\n", x.hs->failure.c_str());
     x.conn.close();
     return TLS_CONNECT_FAILED;
   }
@@ -351,8 +352,11 @@ uerr_t open_connection(http_exchange &x, malloc_text proxyauth)
   int sock = connect_to_host(x.conn_target->host, x.conn_target->port);
   if (sock == HOST_NOT_RESOLVED)
     return HOST_LOOKUP_FAILED;
-  if (sock < 0)
-    return retryable_socket_connect_error(errno) ? CONNECT_FAILED : CONNECT_IMPOSSIBLE;
+  if (sock < 0) {
+    int saved = errno;
+    x.hs->failure = std::strerror(saved);
+    return retryable_socket_connect_error(saved) ? CONNECT_FAILED : CONNECT_IMPOSSIBLE;
+  }
   x.conn.fd = sock;
   x.conn.fresh = true;
   if (x.proxy && x.u->scheme == SCHEME_HTTPS) {
@@ -460,6 +464,14 @@ uerr_t send_request(http_exchange &x)
   return RETRIEVAL_OK;
 }
 
+uerr_t head_read_error(http_exchange &x, const char *why)
+{
+  x.hs->failure = malloc_text(aprintf(_("Read error (%s) in headers"), why)).get();
+  logprintf(LOG_UNLESS_QUIET, "%s.\n", x.hs->failure.c_str());
+  x.conn.close();
+  return HTTP_READ_ERROR;
+}
+
 // The final head: interim (1xx) replies are skipped, and the status line
 // is checked here, once.
 uerr_t read_final_head(http_exchange &x)
@@ -477,17 +489,11 @@ uerr_t read_final_head(http_exchange &x)
         return HTTP_EOF;
       }
       // The reader's limit, not the system's memory, is what ran out.
-      logprintf(LOG_UNLESS_QUIET, _("Read error (%s) in headers.\n"),
-                errno == ENOMEM ? _("the head is longer than 65536 bytes") : fd_errstr(fd));
-      x.conn.close();
-      return HTTP_READ_ERROR;
+      return head_read_error(x, errno == ENOMEM ? _("the head is longer than 65536 bytes") : fd_errstr(fd));
     }
-    if (!response_head_complete_p(text.get())) {
-      // The connection ended inside the head: whatever came is no reply.
-      logprintf(LOG_UNLESS_QUIET, _("Read error (%s) in headers.\n"), _("connection closed before the end of the headers"));
-      x.conn.close();
-      return HTTP_READ_ERROR;
-    }
+    // The connection ended inside the head: whatever came is no reply.
+    if (!response_head_complete_p(text.get()))
+      return head_read_error(x, _("connection closed before the end of the headers"));
     DEBUGP(("\n---response begin---\n%s---response end---\n", response_head_for_log(text.get()).c_str()));
     x.head.reset();
     x.head.resp.reset(resp_new(text.get()));
@@ -498,7 +504,7 @@ uerr_t read_final_head(http_exchange &x)
     // A reply without a head is believed only as the first answer on a
     // fresh connection; later, stray bytes would pass for a document.
     if (x.statcode == -1 || (x.head.resp->lines.empty() && !x.conn.fresh)) {
-      log_malformed_status_line();
+      log_malformed_status_line(x.hs);
       x.conn.close();
       return HTTP_READ_ERROR;
     }
@@ -583,8 +589,10 @@ uerr_t read_body_framing(http_exchange &x)
   char hdrval[256];
   std::string one, other;
   if (!opt.ignorelength && conflicting_lengths_p(resp, &one, &other)) {
-    logprintf(LOG_UNLESS_QUIET, _("Conflicting Content-Length values (%s and %s): the reply cannot be trusted.\n"),
-              quote_n(0, one.c_str()), quote_n(1, other.c_str()));
+    x.hs->failure = malloc_text(aprintf(_("Conflicting Content-Length values (%s and %s): the reply cannot be trusted"),
+                                        quote_n(0, one.c_str()), quote_n(1, other.c_str())))
+                        .get();
+    logprintf(LOG_UNLESS_QUIET, "%s.\n", x.hs->failure.c_str());
     x.conn.close();
     return HTTP_READ_ERROR;
   }

@@ -95,6 +95,84 @@ void log_try_banner(const url *u, int count)
 
 void printwhat(int n1, int n2) { logputs(LOG_IF_VERBOSE, n1 == n2 ? _("Giving up.\n\n") : _("Retrying.\n\n")); }
 
+void log_failed_url(const url *u, const std::string &reason, int tries)
+{
+  if (opt.verbose || opt.quiet)
+    return;
+  std::string tms = datetime_str(time(nullptr));
+  malloc_text hurl(url_string(u, URL_AUTH_HIDE_PASSWORD));
+  logprintf(LOG_IF_NONVERBOSE, _("%s URL:%s failed: %s [%d]\n"), tms.c_str(), hurl.get(), reason.c_str(), tries);
+}
+
+const char *failure_reason_text(uerr_t err)
+{
+  switch (err) {
+  case HOST_LOOKUP_FAILED:
+    return _("Host name lookup failed");
+  case SOCKET_CREATE_FAILED:
+  case CONNECT_FAILED:
+  case CONNECT_IMPOSSIBLE:
+    return _("Connection failed");
+  case TLS_CONNECT_FAILED:
+    return _("Unable to establish SSL connection");
+  case TLS_INIT_FAILED:
+    return _("TLS could not be set up");
+  case CERT_VERIFY_FAILED:
+    return _("Certificate verification failed");
+  case CONN_CLOSED:
+    return _("Connection closed");
+  case HTTP_EOF:
+    return _("No data received");
+  case HTTP_READ_ERROR:
+  case READ_ERROR:
+  case FTP_READ_ERROR:
+    return _("Read error");
+  case WRITE_FAILED:
+    return _("Write failed");
+  case RANGE_ERROR:
+    return _("Range mismatch");
+  case AUTH_FAILED:
+    return _("Authorization failed");
+  case PROXY_ERROR:
+    return _("Proxy error");
+  case URL_ERROR:
+    return _("Invalid URL");
+  case CONTINUE_UNSUPPORTED:
+    return _("The server cannot continue the file");
+  case FILE_OPEN_FAILED:
+  case FILE_EXCL_OPEN_FAILED:
+  case FILE_WRITE_FAILED:
+    return _("Cannot write the local file");
+  case UNLINK_FAILED:
+    return _("Cannot unlink the local file");
+  case WARC_WRITE_FAILED:
+  case WARC_TEMP_OPEN_FAILED:
+  case WARC_TEMP_WRITE_FAILED:
+    return _("Cannot write to WARC file");
+  case FTP_LOGIN_INCORRECT:
+  case FTP_LOGIN_REFUSED:
+    return _("Login incorrect");
+  case FTP_NO_SUCH_ENTRY:
+    return _("No such file or directory");
+  case FTP_RETR_INTERRUPTED:
+    return _("Transfer interrupted");
+  case UNEXPECTED_STATUS:
+    return _("Unexpected reply");
+  default:
+    return _("Retrieval failed");
+  }
+}
+
+std::string reason_from_message(const char *text)
+{
+  std::string r = text;
+  while (!r.empty() && (r.back() == '\n' || r.back() == ' '))
+    r.pop_back();
+  if (!r.empty() && r.back() == '.')
+    r.pop_back();
+  return r;
+}
+
 wgint choose_restart_offset(const char *local_file, int count, wgint resume_point, bool keep_resume_point)
 {
   if (keep_resume_point)

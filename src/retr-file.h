@@ -22,6 +22,15 @@ void sleep_between_retrievals(int count);
 void log_try_banner(const url *u, int count);
 // "Giving up." when the tries are used up, else "Retrying."
 void printwhat(int n1, int n2);
+// Under -nv, the one line for a URL whose retrieval finally failed, beside
+// the lines of the files saved: the URL (password hidden), why, and the
+// number of tries. A script reading the terse log sees every failure.
+void log_failed_url(const url *u, const std::string &reason, int tries);
+// Why a retrieval failed, in a few words, for a result code whose step
+// left no words of its own.
+const char *failure_reason_text(uerr_t err);
+// A message as a reason: without its line ends and its final full stop.
+std::string reason_from_message(const char *text);
 
 // Where a try starts in the document. local_file is the name already known
 // (null when the reply will name it); resume_point is the offset the last try

@@ -5,6 +5,7 @@ than the remote one, replies that never end, control bytes in replies, and
 every way of giving a login."""
 
 import os
+import re
 import sys
 import unittest
 
@@ -189,6 +190,20 @@ class Login(kivotest.KivoTestCase):
         self.assertEqual(r.status, 6, r.err)
         self.assertIn("Login incorrect.", r.err)
         self.assertEqual(len(sent(srv, "PASS")), 1)
+
+    def test_failures_under_nv_name_the_url_and_the_reason(self):
+        cases = [
+            ({"password": "right"}, "alice:wrong@", "Login incorrect", 1),
+            ({"size_reply": "213 400000"}, "", "Transfer ended at byte 300000 of 400000", 2),
+        ]
+        for options, auth, reason, tries in cases:
+            with self.subTest(reason):
+                with ScriptedFtp(files=FILES, **options) as srv:
+                    r = self.kivo(*FAST, "-nv", url(srv, auth=auth))
+                self.assertNotEqual(r.status, 0, r.err)
+                shown = url(srv, auth="alice:*password*@" if auth else "")
+                self.assertRegex(r.err, r"(?m)^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d URL:%s failed: %s \[%d\]$"
+                                 % (re.escape(shown), reason, tries))
 
     def test_password_never_reaches_the_log(self):
         secret = "Qx7hunter2Zk"

@@ -2,6 +2,7 @@
 terminal's log into "kivo-log" on SIGHUP, all through build/kivo."""
 
 import os
+import re
 import signal
 import sys
 import time
@@ -10,6 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kivotest  # noqa: E402
 from kivotest import FAST  # noqa: E402
 from httpserver import Reply, ScriptedServer  # noqa: E402
+import tcpserver  # noqa: E402
 
 
 VERBOSE_MARK = "Connecting to 127.0.0.1:"  # verbose lines
@@ -80,6 +82,65 @@ class NonVerboseLines(LogCase):
         r = self.kivo(*FAST, "-nv", "-O", "c\x01d", url, env=utf8)
         self.assertEqual(r.status, 0, r)
         self.assertIn(' -> "c\\001d" [1]\n', r.err)
+
+
+class FailuresUnderNonVerbose(kivotest.KivoTestCase):
+    """Under -nv every URL that finally failed gets one line naming it and
+    why, beside the lines of the files saved; -q stays silent."""
+
+    LINE = r"(?m)^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d URL:%s failed: %s \[%d\]$"
+
+    def served(self, wire, then=("close",)):
+        srv = tcpserver.ScriptedServer([[("recv_until", b"\r\n\r\n"), ("send", wire), then]])
+        srv.start()
+        self.addCleanup(srv.stop)
+        return "http://127.0.0.1:%d/f" % srv.port
+
+    def test_each_failure_names_the_url_and_the_reason(self):
+        head = b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"
+        refused = "http://127.0.0.1:%d/f" % kivotest.free_port()
+        cases = [
+            ("cut short", self.served(head + b"short"), [], "Connection closed at byte 5/100", 2),
+            ("reset", self.served(head + b"some", ("reset",)), [],
+             r"Read error at byte 4/100 \(Connection reset by peer\)", 2),
+            ("read time-out", self.served(head + b"some", ("hold",)), ["--read-timeout=1"],
+             r"Read error at byte 4/100 \(Connection timed out\)", 2),
+            ("chunk error", self.served(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"), [],
+             r"Read error at byte 0 \(Protocol error\)", 2),
+            ("range mismatch",
+             self.served(b"HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-9/10\r\nContent-Length: 10\r\n\r\n"
+                         b"0123456789"), ["-c"],
+             r"The range given \(bytes 0-9/10\) is not the range asked for \(bytes 3-\)", 2),
+            ("refused", refused, [], "Connection refused", 1),
+            ("authorization", self.served(b"HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=\"x\"\r\n"
+                                          b"Content-Length: 0\r\n\r\n"), [], "Authorization failed", 1),
+        ]
+        for name, url, args, reason, tries in cases:
+            with self.subTest(name):
+                self.write_cwd("f", "abc")
+                secret = url.replace("http://", "http://bob:hunter2@")
+                r = self.kivo(*FAST, "-nv", *args, secret)
+                self.assertNotEqual(r.status, 0, r)
+                shown = re.escape(url.replace("http://", "http://bob:*password*@"))
+                self.assertRegex(r.err, self.LINE % (shown, reason, tries))
+                self.assertNotIn("hunter2", r.err)
+                q = self.kivo(*FAST, "-q", *args, secret)
+                self.assertEqual((q.status, q.err), (r.status, ""))
+
+    def test_failures_stand_beside_the_successes_of_a_run(self):
+        srv = ScriptedServer().__enter__()
+        self.addCleanup(srv.stop)
+        srv.add("/a", Reply(200, body=b"aaa"))
+        srv.add("/b", Reply(200, body=b"x" * 100, cut_after=10))
+        srv.add("/c", Reply(200, body=b"ccc"))
+        r = self.kivo(*FAST, "-nv", srv.url("/a"), srv.url("/b"), srv.url("/c"))
+        self.assertEqual(r.status, 4, r)
+        lines = [l for l in r.err.splitlines() if " URL:" in l]
+        self.assertEqual(len(lines), 3, r.err)
+        self.assertRegex(lines[0], re.escape(srv.url("/a")) + r" \[3/3\] -> \"a\" \[1\]$")
+        self.assertRegex(lines[1], re.escape(srv.url("/b")) + r" failed: Connection closed at byte 10/100 \[2\]$")
+        self.assertRegex(lines[2], re.escape(srv.url("/c")) + r" \[3/3\] -> \"c\" \[1\]$")
+        self.assertIn("Downloaded: 2 files", r.err)
 
 
 class Hangup(LogCase):
