@@ -727,6 +727,9 @@ bool replace_stale_connection(http_exchange &x, bool reused, uerr_t result)
 uerr_t exchange_heads(http_exchange &x)
 {
   for (;;) {
+    // Only the last pass's fault is the try's: a stale connection
+    // replaced, or a challenge answered, is not what failed.
+    x.hs->failure.clear();
     malloc_text proxyauth;
     uerr_t result = add_pass_headers(x, &proxyauth);
     if (result == RETRIEVAL_OK)
