@@ -12,9 +12,13 @@ on loopback, it times
 and prints the wall times, the archiving time (with minus without), its
 ratio to pigz's time, the archive sizes, and kivo's own figures for each
 stage of archiving (SHA-1 digests, reading the block back, compressing),
-which it logs with -d. kivo and pigz run `rounds` times, alternating (the
-medians are shown, the best in brackets); gzip, far slower, runs once. Run
-it by hand:
+which it logs with -d. kivo and pigz run `rounds` times, alternating; the
+medians are shown, then the best runs, and the median of each round's own
+ratio (a round's runs follow each other closely, so a machine that other
+work loads unevenly disturbs this figure least). The CPU seconds (user and
+system) of archiving and of pigz are shown too: on a busy machine they
+move far less than wall times. gzip, far slower, runs once. Run it by
+hand:
 
     bench/warc_vs_pigz.py [build/kivo] [size-in-MiB] [rounds]
 
@@ -79,7 +83,7 @@ def stages(log):
 def main():
     kivo = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/kivo")
     size_mib = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     for tool in ("pigz", "gzip"):
         if not shutil.which(tool):
             sys.exit("%s is missing (Debian package %s)" % (tool, tool))
@@ -106,20 +110,26 @@ def main():
                 url = "http://127.0.0.1:%d/%s" % (server.port, kind)
                 measure([kivo, "-q", "-O", os.path.join(out, "warm"), url])  # page cache, server
                 runs = {"plain": [], "warc": [], "pigz": [], "stages": []}
+                cpu = {"plain": [], "warc": [], "pigz": []}
                 for r in range(rounds):
                     for f in os.listdir(out):
                         os.remove(os.path.join(out, f))
-                    runs["plain"].append(measure([kivo, "-q", "-O", os.path.join(out, kind), url])[0])
+                    wall, used = measure([kivo, "-q", "-O", os.path.join(out, kind), url])
+                    runs["plain"].append(wall)
+                    cpu["plain"].append(used)
                     base = os.path.join(out, "w-" + kind)
                     log = os.path.join(out, kind + ".log")
-                    runs["warc"].append(measure([kivo, "-d", "-o", log, "--progress=dot:giga",
-                                                 "-O", os.path.join(out, kind + "2"), "--warc-file=" + base,
-                                                 "--warc-tempdir=" + out, url])[0])
+                    wall, used = measure([kivo, "-d", "-o", log, "--progress=dot:giga",
+                                          "-O", os.path.join(out, kind + "2"), "--warc-file=" + base,
+                                          "--warc-tempdir=" + out, url])
+                    runs["warc"].append(wall)
+                    cpu["warc"].append(used)
                     with open(log, errors="replace") as f:
                         runs["stages"].append(stages(f.read()))
                     with open(body, "rb") as src, open(os.path.join(out, "p.gz"), "wb") as dst:
-                        runs["pigz"].append(measure(["pigz", "-9", "-p", str(threads), "-c"], stdin=src,
-                                                    stdout=dst)[0])
+                        wall, used = measure(["pigz", "-9", "-p", str(threads), "-c"], stdin=src, stdout=dst)
+                    runs["pigz"].append(wall)
+                    cpu["pigz"].append(used)
                 with open(body, "rb") as src, open(os.path.join(out, "g.gz"), "wb") as dst:
                     gz, _ = measure(["gzip", "-9", "-c"], stdin=src, stdout=dst)
                 sizes = {name: os.path.getsize(os.path.join(out, f))
@@ -133,6 +143,12 @@ def main():
                     statistics.median(archiving) / med["pigz"], "%.2fs / %.2fs / %.2fs" % tuple(st)))
                 print("        best: kivo %.2fs, kivo+warc %.2fs, archiving %.2fs, pigz %.2fs (%.2f)" % (
                     best["plain"], best["warc"], min(archiving), best["pigz"], min(archiving) / best["pigz"]))
+                paired = [a / p for a, p in zip(archiving, runs["pigz"])]
+                archiving_cpu = [w - p for w, p in zip(cpu["warc"], cpu["plain"])]
+                print("        per round: arch/pigz %s, median %.2f; CPU s: archiving %.1f, pigz %.1f (%.2f)" % (
+                    " ".join("%.2f" % x for x in paired), statistics.median(paired),
+                    statistics.median(archiving_cpu), statistics.median(cpu["pigz"]),
+                    statistics.median(archiving_cpu) / statistics.median(cpu["pigz"])))
                 print("        sizes: warc %d, gzip -9 %d, pigz -9 %d (warc/pigz %.4f)" % (
                     sizes["warc"], sizes["gzip"], sizes["pigz"], sizes["warc"] / sizes["pigz"]))
                 for f in os.listdir(out):
