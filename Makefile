@@ -47,11 +47,13 @@ check: kivo test-deps
 # The same tests under AddressSanitizer, LeakSanitizer and
 # UndefinedBehaviorSanitizer. Memory still reachable at exit (the settings,
 # the host cache, the cookie jar, ...) is not a leak to LeakSanitizer, so
-# every report is memory nothing points to any more.
+# every report is memory nothing points to any more. A report exits with
+# status 23, which no run of Kivo gives: with the default of 1 a leak would
+# pass unseen in every test that expects a generic error.
 sanitize: deps test-deps
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON
 	cmake --build build-sanitize -j $(JOBS)
-	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 ctest -j $(JOBS) --output-on-failure
+	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1:exitcode=23:allocator_may_return_null=1 ctest -j $(JOBS) --output-on-failure
 
 # libFuzzer targets in build-fuzz (not part of check). Run one with its seed
 # corpus, e.g.: build-fuzz/fuzz_html -max_total_time=600 NEW_DIR fuzz/corpus/html

@@ -94,12 +94,20 @@ def expect(text, pattern, what):
     return True
 
 
+def show_messages(text):
+    """Prints the lines that carry a size: what the run said, as it said it."""
+    for line in text.splitlines():
+        if re.search(r"Length:|skipping|saved \[|Downloaded:", line):
+            print("  | " + line.strip())
+
+
 def big_runs(kivo, url, work):
     ok = True
     t0 = time.monotonic()
     p = subprocess.run([kivo, "-O", "/dev/null", "--progress=dot:giga", url], capture_output=True, text=True)
     wall = time.monotonic() - t0
     print("4.5 GiB to /dev/null: exit %d in %.1f s (%.0f MiB/s)" % (p.returncode, wall, BIG / wall / 2**20))
+    show_messages(p.stderr)
     ok &= p.returncode == 0
     ok &= expect(p.stderr, "Length: %d (4.5G) [application/octet-stream]" % BIG, "length")
     ok &= expect(p.stderr, "saved [%d/%d]" % (BIG, BIG), "saved line")
@@ -118,6 +126,7 @@ def big_runs(kivo, url, work):
         print("killed at %d bytes (exit %d)" % (have, proc.returncode))
         p = subprocess.run([kivo, "-c", "--progress=dot:giga", url], cwd=shm, capture_output=True, text=True)
         print("resumed: exit %d, file %d bytes" % (p.returncode, os.path.getsize(local)))
+        show_messages(p.stderr)
         ok &= p.returncode == 0 and os.path.getsize(local) == BIG
         ok &= have > 4 << 30 and have < BIG
         ok &= expect(p.stderr, "Length: %d (4.5G), %d (" % (BIG, BIG - have), "length and remaining")
