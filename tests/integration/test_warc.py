@@ -212,6 +212,7 @@ class WarcCase(kivotest.KivoTestCase):
         self.assertIn("Cannot write to WARC file..", r.err)
         self.assertEqual(r.read("out-00001.warc.gz"), b"an older run")
         recs = warccheck.check_files([r.path("out-00000.warc.gz")])
+        self.assertEqual(len(warccheck.warcio_cdx([r.path("out-00000.warc.gz")])), len(recs))
         self.assertEqual(self.exchanges(recs), [("request", srv.url("/1")), ("response", srv.url("/1"))])
 
     def test_dedup_revisits_every_url_of_an_unchanged_payload_and_the_index_grows(self):

@@ -7,12 +7,13 @@ It checks what replay and indexing tools rely on: one gzip member per
 record whose 's' 'l' extra field gives the member's true compressed and
 uncompressed lengths; "WARC/1.0" framing with CRLF line ends; Content-Length
 equal to the block; the record ending CRLF CRLF; the fields each record type
-needs; record ids of the form <urn:uuid:...>, unique across all files given;
-WARC-Target-URI a bare URI without a password; WARC-Warcinfo-ID,
-WARC-Concurrent-To and WARC-Refers-To naming records that exist; block and
-payload digests recomputed (the payload of an HTTP message is its body
-without chunk framing, as WARC defines it); an HTTP response block that
-parses, with a body that matches its own framing.
+needs, in the order Kivo writes them; record ids of the form
+<urn:uuid:...>, unique across all files given; WARC-Target-URI a bare URI
+without a password; WARC-Warcinfo-ID, WARC-Concurrent-To and WARC-Refers-To
+naming records that exist; block and payload digests recomputed (the
+payload of an HTTP message is its body without chunk framing, as WARC
+defines it); an HTTP response block that parses, with a body that matches
+its own framing, and whose body is there unless the message has none.
 
 `warcio_cdx(paths)` runs the independent reader warcio.js and fails on
 anything it prints to standard error; it returns its index lines. It is
@@ -49,6 +50,22 @@ REQUIRED = {
     "resource": ["WARC-Target-URI", "Content-Type", "WARC-Warcinfo-ID"],
     "revisit": ["WARC-Target-URI", "WARC-Warcinfo-ID", "WARC-Refers-To", "WARC-Profile",
                 "WARC-Payload-Digest", "WARC-Concurrent-To"],
+}
+# The order Kivo writes the fields of each record type in; fields without a
+# value are left out, and Content-Length comes last.
+LAYOUT = {
+    "warcinfo": ["WARC-Type", "Content-Type", "WARC-Date", "WARC-Record-ID", "WARC-Filename",
+                 "WARC-Block-Digest"],
+    "request": ["WARC-Type", "WARC-Target-URI", "Content-Type", "WARC-Date", "WARC-Record-ID", "WARC-IP-Address",
+                "WARC-Warcinfo-ID", "WARC-Block-Digest", "WARC-Payload-Digest"],
+    "response": ["WARC-Type", "WARC-Record-ID", "WARC-Warcinfo-ID", "WARC-Concurrent-To", "WARC-Target-URI",
+                 "WARC-Date", "WARC-IP-Address", "WARC-Block-Digest", "WARC-Payload-Digest", "Content-Type",
+                 "WARC-Truncated"],
+    "resource": ["WARC-Type", "WARC-Record-ID", "WARC-Warcinfo-ID", "WARC-Concurrent-To", "WARC-Target-URI",
+                 "WARC-Date", "WARC-IP-Address", "WARC-Block-Digest", "WARC-Payload-Digest", "Content-Type"],
+    "revisit": ["WARC-Type", "WARC-Record-ID", "WARC-Warcinfo-ID", "WARC-Concurrent-To", "WARC-Refers-To",
+                "WARC-Profile", "WARC-Truncated", "WARC-Target-URI", "WARC-Date", "WARC-IP-Address", "Content-Type",
+                "WARC-Block-Digest", "WARC-Payload-Digest"],
 }
 REVISIT_PROFILE = "http://netpreserve.org/warc/1.0/revisit/identical-payload-digest"
 
@@ -252,6 +269,9 @@ def check_record(rec, passwords):
     for name in ["WARC-Record-ID", "WARC-Date"] + REQUIRED[t]:
         if rec.get(name) is None:
             raise CheckError("%r: required field %s missing" % (rec, name))
+    names = [n for n, _ in rec.headers]
+    if names[-1] != "Content-Length" or names[:-1] != [n for n in LAYOUT[t] if n in names]:
+        raise CheckError("%r: fields out of order or unexpected: %r" % (rec, names))
     for name in ("WARC-Record-ID", "WARC-Warcinfo-ID", "WARC-Concurrent-To", "WARC-Refers-To"):
         v = rec.get(name)
         if v is not None and not ID_RE.match(v):
