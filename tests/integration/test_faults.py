@@ -183,10 +183,10 @@ class Faults(kivotest.KivoTestCase):
                     else:
                         # A reset may throw away what was still on its way.
                         self.assertLessEqual(os.path.getsize(r.path("f.bin")), left)
-                    # The terse form has no line for the file either.
+                    # The terse form names the failure, after both tries.
                     self.clean()
                     r = self.fault([[R, ("send", sent), (end,)]], "-nv")
-                    self.assert_failed(r, 4, None)
+                    self.assert_failed(r, 4, r"URL:%s failed: [^\n]+ \[2\]\n" % re.escape(self.url))
                     self.assert_resumes()
 
     def test_a_reused_connection_that_the_server_dropped_is_not_a_failed_try(self):
