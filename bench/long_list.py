@@ -9,7 +9,8 @@ file above 4 GiB downloaded and resumed.
    for each, and kivo's figures over curl's. A run that keeps nothing per
    URL it has finished stays within a few MB of the short run.
 2. Unless --no-big: a sparse file of 4.5 GiB, downloaded whole to
-   /dev/null, then downloaded into a memory-backed directory, killed past
+   /dev/null (once with the progress dots, once twice over with -nv for
+   its one-line reports and the totals), then downloaded into a memory-backed directory, killed past
    4 GiB and resumed with -c. Checks that every length, remaining, skipping
    and saved figure is exact and that the file ends at the server's size.
 
@@ -97,7 +98,7 @@ def expect(text, pattern, what):
 def show_messages(text):
     """Prints the lines that carry a size: what the run said, as it said it."""
     for line in text.splitlines():
-        if re.search(r"Length:|skipping|saved \[|Downloaded:", line):
+        if re.search(r"Length:|skipping|saved \[|Downloaded:|\] -> ", line):
             print("  | " + line.strip())
 
 
@@ -111,6 +112,13 @@ def big_runs(kivo, url, work):
     ok &= p.returncode == 0
     ok &= expect(p.stderr, "Length: %d (4.5G) [application/octet-stream]" % BIG, "length")
     ok &= expect(p.stderr, "saved [%d/%d]" % (BIG, BIG), "saved line")
+    # The one-line report of -nv, and the totals of a run of two URLs.
+    p = subprocess.run([kivo, "-nv", "-O", "/dev/null", url, url], capture_output=True, text=True)
+    print("4.5 GiB twice with -nv: exit %d" % p.returncode)
+    show_messages(p.stderr)
+    ok &= p.returncode == 0
+    ok &= expect(p.stderr, "[%d/%d] -> " % (BIG, BIG), "-nv line")
+    ok &= expect(p.stderr, "Downloaded: 2 files, 9.0G in ", "totals")
 
     # Memory-backed, so that the 4 GiB written are not a disk's speed.
     shm = tempfile.mkdtemp(dir="/dev/shm" if os.access("/dev/shm", os.W_OK) else None)
