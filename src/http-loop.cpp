@@ -145,8 +145,22 @@ void end_try(http_retrieval &s)
     s.call.new_location = *s.hstat.new_location;
   // A try that failed before any body byte arrived keeps the point
   // reached so far.
-  if (s.hstat.body_attempted)
-    s.resume_point = s.hstat.local_length;
+  if (!s.hstat.body_attempted)
+    return;
+  s.resume_point = s.hstat.local_length;
+  // The version the bytes here came from: a try written from the start
+  // names it; a resumed one (of the same version, or the transaction
+  // would have started over) tells what earlier tries could not.
+  http_transfer &h = s.hstat;
+  if (h.restart_offset == 0) {
+    h.partial_total = h.expected_length;
+    h.partial_modified = h.last_modified;
+  } else {
+    if (h.partial_total == -1)
+      h.partial_total = h.expected_length;
+    if (!h.partial_modified)
+      h.partial_modified = h.last_modified;
+  }
 }
 
 // What the transaction's result means for the retrieval.
@@ -197,6 +211,17 @@ try_verdict judge_result(http_retrieval &s, uerr_t err, uerr_t *result)
                                                        : _("Cannot write to temporary WARC file.\n"));
     *result = err;
     return TRY_DONE;
+  case RANGE_ERROR:
+    // A range of another version than the bytes here: the whole file is
+    // asked for at once, within the same try.
+    if (s.hstat.stale_bytes > 0) {
+      logputs(LOG_IF_VERBOSE, "\n");
+      --s.count;
+      s.resume_point = 0;
+      s.force_full_retrieve = true;
+      return TRY_AGAIN;
+    }
+    return TRY_RETRY;
   case SOCKET_CREATE_FAILED:
   case CONNECT_FAILED:
   case CONN_CLOSED:
@@ -204,7 +229,6 @@ try_verdict judge_result(http_retrieval &s, uerr_t err, uerr_t *result)
   case HTTP_EOF:
   case HTTP_READ_ERROR:
   case READ_ERROR:
-  case RANGE_ERROR:
   case WRITE_FAILED:
     return TRY_RETRY;
   case RETRIEVAL_UNNEEDED:

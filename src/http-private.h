@@ -152,6 +152,15 @@ struct http_transfer {
   // more to say than its result code: what -nv reports for a URL that
   // finally failed. Cleared before every try.
   std::string failure;
+  // The version of the document the bytes already here came from, as the
+  // tries of this run that brought them saw it: its total length (-1:
+  // unknown) and its Last-Modified. A resumed try whose reply names
+  // another version must not add its bytes to these.
+  wgint partial_total = -1;
+  std::optional<std::string> partial_modified;
+  // Bytes of this document at the destination that belong to another
+  // version: the next body saved drops them and is written from the start.
+  wgint stale_bytes = 0;
 };
 
 // One exchange as its WARC records name it; `on` is false without WARC

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "connect.h"
 #include "http-private.h"
@@ -260,11 +261,74 @@ uerr_t classify_document(http_exchange &x)
   return RETRIEVAL_OK;
 }
 
+// Two Last-Modified values that name different times (compared as text
+// when either cannot be read).
+bool other_time_p(const std::string &a, const std::string &b)
+{
+  time_t ta = http_atotm(a.c_str()), tb = http_atotm(b.c_str());
+  return ta != -1 && tb != -1 ? ta != tb : a != b;
+}
+
+// Why a resumed reply belongs to another version of the document than the
+// bytes already here (its total length or its Last-Modified differs from
+// what the tries that brought them saw); empty when nothing says so.
+std::string other_version(const http_exchange &x)
+{
+  const http_transfer *hs = x.hs;
+  if (hs->restart_offset <= 0 || !((*x.dt & DOC_RETRIEVED) || x.statcode == 416))
+    return "";
+  wgint total = x.statcode == 416 ? x.unsatisfied_total : x.range_total != -1 ? x.range_total : x.contlen;
+  if (hs->partial_total != -1 && total != -1 && total != hs->partial_total) {
+    std::string was = number_to_static_string(hs->partial_total);
+    return malloc_text(aprintf(_("The total length changed from %s to %s bytes: the bytes already here belong to "
+                                 "another version"),
+                               was.c_str(), number_to_static_string(total)))
+        .get();
+  }
+  if (hs->partial_modified && hs->last_modified && other_time_p(*hs->partial_modified, *hs->last_modified)) {
+    std::string was = escnonprint(hs->partial_modified->c_str());
+    return malloc_text(aprintf(_("Last-Modified changed from %s to %s: the bytes already here belong to another "
+                                 "version"),
+                               was.c_str(), escnonprint(hs->last_modified->c_str())))
+        .get();
+  }
+  return "";
+}
+
+// A resumed reply of another version: the file is fetched from the start
+// instead of being stitched together from two. A whole body (200) is
+// written from the start at once; a range is no use, so the loop asks
+// again for the whole file. Bytes already sent to a stream cannot be taken
+// back: that try fails.
+uerr_t start_over(http_exchange &x, const std::string &why)
+{
+  http_transfer *hs = x.hs;
+  if (output_stream && !output_stream_regular) {
+    hs->failure = why;
+    logprintf(LOG_IF_VERBOSE, _("%s, and the output stream cannot take them back. "), why.c_str());
+    x.conn.close();
+    return RANGE_ERROR;
+  }
+  logprintf(LOG_IF_VERBOSE, _("%s; fetching the file from the start.\n"), why.c_str());
+  hs->stale_bytes = hs->restart_offset;
+  hs->restart_offset = 0;
+  if (x.statcode == 200)
+    return RETRIEVAL_OK;
+  x.conn.close();
+  return RANGE_ERROR;
+}
+
 // Whether the reply fits the range asked for, and where the document will
 // end.
 uerr_t check_range(http_exchange &x)
 {
   http_transfer *hs = x.hs;
+  std::string why = other_version(x);
+  if (!why.empty()) {
+    uerr_t result = start_over(x, why);
+    if (result != RETRIEVAL_OK)
+      return result;
+  }
   // A 416 that names a file longer than what is here contradicts the
   // request it answers: the local copy is not complete, whatever it says.
   if (x.statcode == 416 && x.unsatisfied_total > hs->restart_offset)
@@ -405,16 +469,40 @@ uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wg
   return RETRIEVAL_FINISHED;
 }
 
+// Drops the bytes of another version at the end of the destination, so
+// that the body is written where this document began: the whole file of
+// its own, the tail of the output document.
+bool drop_stale_bytes(FILE *fp, wgint stale, bool own_file)
+{
+  struct stat st;
+  if (std::fflush(fp) != 0 || fstat(fileno(fp), &st) != 0)
+    return false;
+  off_t keep = own_file || st.st_size < stale ? 0 : st.st_size - stale;
+  return ftruncate(fileno(fp), keep) == 0 && fseeko(fp, keep, SEEK_SET) == 0;
+}
+
 uerr_t save_body(http_exchange &x)
 {
   http_transfer *hs = x.hs;
   FILE *fp = output_stream;
   if (!fp) {
-    uerr_t opened = open_local_file(hs->local_file.c_str(), hs->restart_offset, &fp);
+    // A file written anew over bytes of another version is the one this run
+    // began, opened as it is: no backup rotation, no unlinking.
+    uerr_t opened =
+        open_local_file(hs->local_file.c_str(), hs->stale_bytes > 0 ? hs->stale_bytes : hs->restart_offset, &fp);
     if (opened != RETRIEVAL_OK) {
       x.conn.close();
       return opened;
     }
+  }
+  if (hs->stale_bytes > 0) {
+    if (!drop_stale_bytes(fp, hs->stale_bytes, fp != output_stream)) {
+      if (fp != output_stream)
+        std::fclose(fp);
+      x.conn.close();
+      return FILE_WRITE_FAILED;
+    }
+    hs->stale_bytes = 0;
   }
   if (opt.verbose)
     logprintf(LOG_UNLESS_QUIET, _("Saving to: %s\n"),

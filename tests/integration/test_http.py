@@ -529,6 +529,63 @@ class Resume(HttpCase):
                     self.assertIn(said + "Retrying.\n", r.log)
                     self.assertIn(said + "Giving up.\n", r.log)
 
+    def test_a_version_change_between_tries_fetches_the_file_from_the_start(self):
+        old, new = b"o" * 3000, bytes(range(250)) * 20
+        a, b = ("Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"), ("Last-Modified", "Tue, 02 Jan 2024 00:00:00 GMT")
+        cut = Reply(200, body=old, headers=[a], cut_after=1000)
+        whole = Reply(200, body=new, headers=[b])
+        longer = "The total length changed from 3000 to 5000 bytes: the bytes already here belong to another version"
+        touched = ("Last-Modified changed from %s to %s: the bytes already here belong to another version"
+                   % (a[1], b[1]))
+        same_length = new[:3000]
+        cases = [
+            # name, replies after the cut one, what the file ends as, the reason given
+            ("range of a longer file", [Reply(206, body=new[1000:], headers=[("Content-Range", "bytes 1000-4999/5000")]),
+                                        whole], new, longer),
+            ("whole longer file", [whole], new, longer),
+            ("range of a newer file", [Reply(206, body=same_length[1000:], headers=[
+                ("Content-Range", "bytes 1000-2999/3000"), b]), Reply(200, body=same_length, headers=[b])],
+             same_length, touched),
+            ("shorter file said unsatisfiable", [Reply(416, headers=[("Content-Range", "bytes */800")]),
+                                                 Reply(200, body=new[:800])], new[:800],
+             "The total length changed from 3000 to 800 bytes"),
+            ("same version", [Reply(206, body=old[1000:], headers=[("Content-Range", "bytes 1000-2999/3000"), a])],
+             old, None),
+        ]
+        for n, (name, later, result, reason) in enumerate(cases):
+            with self.subTest(name):
+                path = "/v%d" % n
+                self.srv.requests.clear()
+                self.srv.add(path, cut, *later)
+                r = self.kivo(self.srv.url(path))
+                self.assertEqual(r.rc, 0, r.log)
+                self.assertEqual(self.read(path[1:]), result)
+                self.assertIn("saved [%d/%d]" % (len(result), len(result)), r.log)
+                self.assertEqual(self.srv.requests[1].headers.get("range"), "bytes=1000-")
+                if reason:
+                    self.assertIn(reason, r.log)
+                    self.assertIn("; fetching the file from the start.\n", r.log)
+                    # A whole body is written from the start at once; after
+                    # a range the whole file is asked for, within the try.
+                    self.assertEqual(len(self.srv.requests), 1 + len(later))
+                    self.assertNotIn("range", self.srv.requests[-1].headers if len(later) > 1 else {})
+                    self.assertNotIn("(try: 3)", r.log)
+                else:
+                    self.assertNotIn("another version", r.log)
+
+    def test_a_version_change_drops_only_its_own_bytes_of_the_output_document(self):
+        old, new = b"o" * 3000, b"n" * 5000
+        self.srv.add("/a", Reply(200, body=b"first"))
+        self.srv.add("/b", Reply(200, body=old, cut_after=1000), Reply(200, body=new))
+        r = self.kivo("-O", "out", self.srv.url("/a"), self.srv.url("/b"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.read("out"), b"first" + new)
+        # Written to a pipe, the bytes cannot be taken back: the try fails.
+        self.srv.add("/c", Reply(200, body=old, cut_after=1000), Reply(200, body=new))
+        r = self.kivo("-O", "-", self.srv.url("/c"))
+        self.assertEqual(r.rc, 4, r.log)
+        self.assertIn("another version, and the output stream cannot take them back. Giving up.", r.log)
+
     def test_range_that_stops_short_of_the_total_is_not_complete(self):
         b = self.BODY
         self.srv.add("/part", Reply(206, body=b[:1000], headers=[("Content-Range", "bytes 0-999/2048")]),
