@@ -20,7 +20,6 @@ import subprocess
 import sys
 import threading
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kivotest  # noqa: E402
@@ -317,9 +316,6 @@ class Faults(kivotest.KivoTestCase):
         self.assertIn("`f.bin' saved [%d/%d]" % (N, N), r.err)
         self.assertIn("Downloaded: 2 files", r.err)
 
-    # The resumed try still appends to the bytes of the other version; the
-    # fix is under way (a total that changes means another file).
-    @unittest.expectedFailure
     def test_a_total_that_changes_between_tries_is_fetched_again_from_the_start(self):
         other = hashlib.sha256(b"new").digest() * 4096   # 128 KiB: another version of the file
         self.srv.play([[R, ("send", head() + BODY[:CUT]), ("close",)], [R, ("respond", honest(other))]])
