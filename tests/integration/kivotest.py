@@ -201,7 +201,20 @@ def run(args, sandbox, env=None, stdin=None, timeout=DEFAULT_TIMEOUT, wrapper=No
     p = subprocess.run(cmd, cwd=sandbox.cwd, env=e, input=stdin if stdin is not None else b"",
                        stdout=stdout if stdout is not None else subprocess.PIPE,
                        stderr=subprocess.PIPE, timeout=timeout, start_new_session=True)
+    check_sanitizer_report(p.stderr)
     return Result(p.returncode, p.stdout or b"", p.stderr, sandbox.cwd, sandbox.home)
+
+
+SANITIZER_REPORTS = (b"ERROR: LeakSanitizer", b"ERROR: AddressSanitizer", b": runtime error: ")
+
+
+def check_sanitizer_report(err):
+    """Under make sanitize, a report fails the test that ran the program,
+    whether or not that test looks at the exit status."""
+    for mark in SANITIZER_REPORTS:
+        if mark in err:
+            at = err.index(mark)
+            raise AssertionError("sanitizer report:\n" + err[max(0, at - 200):at + 3000].decode(errors="replace"))
 
 
 def free_port():
