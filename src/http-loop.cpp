@@ -214,7 +214,7 @@ try_verdict judge_result(http_retrieval &s, uerr_t err, uerr_t *result)
   case RANGE_ERROR:
     // A range of another version than the bytes here: the whole file is
     // asked for at once, within the same try.
-    if (s.hstat.stale_bytes > 0) {
+    if (s.hstat.ask_whole_file) {
       logputs(LOG_IF_VERBOSE, "\n");
       --s.count;
       s.resume_point = 0;

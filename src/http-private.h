@@ -161,6 +161,9 @@ struct http_transfer {
   // Bytes of this document at the destination that belong to another
   // version: the next body saved drops them and is written from the start.
   wgint stale_bytes = 0;
+  // This try's reply was a range of another version: the whole file is to
+  // be asked for at once. Cleared before every try.
+  bool ask_whole_file = false;
 };
 
 // One exchange as its WARC records name it; `on` is false without WARC

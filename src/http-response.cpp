@@ -314,6 +314,7 @@ uerr_t start_over(http_exchange &x, const std::string &why)
   hs->restart_offset = 0;
   if (x.statcode == 200)
     return RETRIEVAL_OK;
+  hs->ask_whole_file = true;
   x.conn.close();
   return RANGE_ERROR;
 }

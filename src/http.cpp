@@ -130,6 +130,7 @@ void reset_transfer(http_transfer *hs)
   hs->read_result = BODY_READ_FAILED;
   hs->body_complete = false;
   hs->body_attempted = false;
+  hs->ask_whole_file = false;
   hs->body_bytes_read = 0;
   hs->read_error_text.clear();
   hs->new_location.reset();

@@ -572,6 +572,14 @@ class Resume(HttpCase):
                     self.assertNotIn("(try: 3)", r.log)
                 else:
                     self.assertNotIn("another version", r.log)
+        # A server whose every range is wrong: the whole file is asked for
+        # once in the try that found the other version, not again and again.
+        self.srv.add("/wrong", cut, Reply(206, body=b"abcde", headers=[("Content-Range", "bytes 5-9/10")]))
+        self.srv.requests.clear()
+        r = self.kivo(self.srv.url("/wrong"), timeout=20)
+        self.assertEqual(r.rc, 4, r.log)
+        self.assertEqual(len(self.srv.requests), 3)
+        self.assertIn("The range given (bytes 5-9/10) is not the range asked for (the whole file). Giving up.", r.log)
 
     def test_a_version_change_drops_only_its_own_bytes_of_the_output_document(self):
         old, new = b"o" * 3000, b"n" * 5000
