@@ -519,6 +519,7 @@ const command commands[] = {
     {"certificatetype", &opt.certificatetype, cmd_cert_type, false},
     {"checkcertificate", &opt.checkcertificate, cmd_boolean, false},
     {"chooseconfig", &opt.chooseconfig, cmd_file, false},
+    {"compressed", &opt.compressed, cmd_boolean, false},
     {"connecttimeout", &opt.connecttimeout, cmd_time, false},
     {"contentdisposition", &opt.contentdisposition, cmd_boolean, false},
     {"contentonerror", &opt.contentonerror, cmd_boolean, false},
@@ -550,6 +551,8 @@ const command commands[] = {
     {"ftpuser", &opt.ftpuser, cmd_string, false},
     {"glob", &opt.glob, cmd_boolean, false},
     {"header", &opt.header, cmd_spec_header, false},
+    {"hsts", &opt.hsts, cmd_boolean, false},
+    {"hstsstore", &opt.hstsstore, cmd_file, false},
     {"htmlextension", &opt.adjustextension, cmd_boolean, false},
     {"htmlify", nullptr, cmd_spec_htmlify, false},
     {"httpkeepalive", &opt.httpkeepalive, cmd_boolean, false},
@@ -609,6 +612,7 @@ const command commands[] = {
     {"removelisting", &opt.removelisting, cmd_boolean, false},
     {"restrictfilenames", nullptr, cmd_spec_restrict_file_names, false},
     {"retrsymlinks", &opt.retrsymlinks, cmd_boolean, false},
+    {"retryafter", &opt.retryafter, cmd_boolean, false},
     {"retryconnrefused", &opt.retryconnrefused, cmd_boolean, false},
     {"robots", &opt.robots, cmd_boolean, false},
     {"savecookies", &opt.savecookies, cmd_file, false},
@@ -643,7 +647,7 @@ const command commands[] = {
     {"warctempdir", &opt.warctempdir, cmd_directory, false},
 };
 
-static_assert(countof(commands) == 140, "one row per startup-file command");
+static_assert(countof(commands) == 144, "one row per startup-file command");
 
 // Binary search, ignoring case and every '-' and '_' of the name as written.
 int find_command(const char *name)
@@ -722,6 +726,8 @@ void defaults()
   opt.preferfamily = PREFER_NONE;
   opt.iri = true;
   opt.useservertimestamps = true;
+  opt.hsts = true;
+  opt.retryafter = true;
 
   const char *no_proxy = std::getenv("no_proxy");
   if (no_proxy)

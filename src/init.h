@@ -144,6 +144,10 @@ struct options {
   bool useservertimestamps;
   bool showalldnsentries;
   bool saveorigin;           // record the URL in the file's extended attributes
+  bool hsts;                 // honour and remember Strict-Transport-Security
+  char *hstsstore;           // the HSTS store file; null: the one in the home directory
+  bool compressed;           // ask for gzip or deflate and decode it
+  bool retryafter;           // retry a 503 or 429 after its Retry-After
 };
 
 extern options opt;

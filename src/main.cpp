@@ -61,6 +61,7 @@ const cmdline_option option_data[] = {
     {"certificate-type", 0, OPTION_VALUE, "certificatetype", -1},
     {"check-certificate", 0, OPTION_BOOLEAN, "checkcertificate", -1},
     {"clobber", 0, OPTION_CLOBBER, "noclobber", optional_argument},
+    {"compressed", 0, OPTION_BOOLEAN, "compressed", -1},
     {"config", 0, OPTION_VALUE, "chooseconfig", -1},
     {"connect-timeout", 0, OPTION_VALUE, "connecttimeout", -1},
     {"content-disposition", 0, OPTION_BOOLEAN, "contentdisposition", -1},
@@ -94,6 +95,8 @@ const cmdline_option option_data[] = {
     {"help", 'h', OPTION_CALL, "help", no_argument},
     {"host-directories", 0, OPTION_BOOLEAN, "addhostdir", -1},
     {"html-extension", 'E', OPTION_BOOLEAN, "adjustextension", -1},
+    {"hsts", 0, OPTION_BOOLEAN, "hsts", -1},
+    {"hsts-store", 0, OPTION_VALUE, "hstsstore", -1},
     {"htmlify", 0, OPTION_BOOLEAN, "htmlify", -1},
     {"http-keep-alive", 0, OPTION_BOOLEAN, "httpkeepalive", -1},
     {"http-passwd", 0, OPTION_VALUE, "httppassword", -1},
@@ -149,6 +152,7 @@ const cmdline_option option_data[] = {
     {"remove-listing", 0, OPTION_BOOLEAN, "removelisting", -1},
     {"restrict-file-names", 0, OPTION_BOOLEAN, "restrictfilenames", -1},
     {"retr-symlinks", 0, OPTION_BOOLEAN, "retrsymlinks", -1},
+    {"retry-after", 0, OPTION_BOOLEAN, "retryafter", -1},
     {"retry-connrefused", 0, OPTION_BOOLEAN, "retryconnrefused", -1},
     {"save-cookies", 0, OPTION_VALUE, "savecookies", -1},
     {"save-headers", 0, OPTION_BOOLEAN, "saveheaders", -1},
@@ -278,6 +282,8 @@ const char *const help_entries[] = {
     N_("Download:\n"),
     N_("  -t,  --tries=NUMBER            set number of retries to NUMBER (0 unlimits).\n"),
     N_("       --retry-connrefused       retry even if connection is refused.\n"),
+    N_("       --no-retry-after          don't retry a 503 or 429 reply after the\n"
+        "                                 wait its Retry-After asks for.\n"),
     N_("  -O,  --output-document=FILE    write documents to FILE.\n"),
     N_("  -nc, --no-clobber              skip downloads that would download to\n"
         "                                 existing files (overwriting them).\n"),
@@ -364,6 +370,8 @@ const char *const help_entries[] = {
         "                                 choosing local file names.\n"),
     N_("       --content-on-error        output the received content on server\n"
         "                                 errors.\n"),
+    N_("       --compressed              ask for gzip or deflate encoding and save\n"
+        "                                 the decoded document.\n"),
     N_("       --auth-no-challenge       send Basic HTTP authentication information\n"
         "                                 without first waiting for the server's\n"
         "                                 challenge.\n"),
@@ -372,6 +380,10 @@ const char *const help_entries[] = {
     N_("       --secure-protocol=PR      choose secure protocol, one of auto,\n"
         "                                 SSLv2, SSLv3, and TLSv1.\n"),
     N_("       --no-check-certificate    don't validate the server's certificate.\n"),
+    N_("       --no-hsts                 disable HSTS (known hosts fetched over\n"
+        "                                 HTTPS only).\n"),
+    N_("       --hsts-store=FILE         keep the HSTS hosts in FILE instead of\n"
+        "                                 ~/.kivo-hsts.\n"),
     N_("       --certificate=FILE        client certificate file.\n"),
     N_("       --certificate-type=TYPE   client certificate type, PEM or DER.\n"),
     N_("       --private-key=FILE        private key file.\n"),

@@ -81,11 +81,11 @@ TEST_F(InitTest, EveryCommandIsFoundByBinarySearch)
       "accept", "addhostdir", "adjustextension", "alwaysrest", "askpassword", "authnochallenge",
       "background", "backupconverted", "backups", "base", "bindaddress", "cacertificate", "cache",
       "cadirectory", "certificate", "certificatetype", "checkcertificate", "chooseconfig",
-      "connecttimeout", "contentdisposition", "contentonerror", "continue", "convertlinks", "cookies",
+      "compressed", "connecttimeout", "contentdisposition", "contentonerror", "continue", "convertlinks", "cookies",
       "cutdirs", "debug", "defaultpage", "deleteafter", "dirprefix", "dirstruct", "dnscache",
       "dnstimeout", "domains", "dotbytes", "dotsinline", "dotspacing", "dotstyle", "egdfile",
       "excludedirectories", "excludedomains", "followftp", "followtags", "forcehtml", "ftppasswd",
-      "ftppassword", "ftpproxy", "ftpuser", "glob", "header", "htmlextension", "htmlify",
+      "ftppassword", "ftpproxy", "ftpuser", "glob", "header", "hsts", "hstsstore", "htmlextension", "htmlify",
       "httpkeepalive", "httppasswd", "httppassword", "httpproxy", "httpsproxy", "httpuser",
       "ignorecase", "ignorelength", "ignoretags", "includedirectories", "inet4only", "inet6only",
       "input", "iri", "keepsessioncookies", "limitrate", "loadcookies", "localencoding", "logfile",
@@ -95,12 +95,12 @@ TEST_F(InitTest, EveryCommandIsFoundByBinarySearch)
       "protocoldirectories", "proxypasswd", "proxypassword", "proxyuser", "quiet", "quota",
       "randomfile", "randomwait", "readtimeout", "reclevel", "recursive", "referer", "reject",
       "relativeonly", "remoteencoding", "removelisting", "restrictfilenames", "retrsymlinks",
-      "retryconnrefused", "robots", "savecookies", "saveheaders", "saveorigin", "secureprotocol", "serverresponse",
+      "retryafter", "retryconnrefused", "robots", "savecookies", "saveheaders", "saveorigin", "secureprotocol", "serverresponse",
       "showalldnsentries", "spanhosts", "spider", "strictcomments", "timeout", "timestamping", "tries",
       "trustservernames", "unlink", "useproxy", "user", "useragent", "useservertimestamps", "verbose",
       "wait", "waitretry", "warccdx", "warccdxdedup", "warccompression", "warcdigests", "warcfile",
       "warcheader", "warckeeplog", "warcmaxsize", "warctempdir"};
-  ASSERT_EQ(countof(names), 140u);
+  ASSERT_EQ(countof(names), 144u);
   for (size_t i = 0; i < countof(names); ++i)
     EXPECT_EQ(command_index(names[i]), static_cast<int>(i)) << names[i];
   EXPECT_EQ(command_index("Dir_Prefix"), command_index("dirprefix"));
@@ -124,7 +124,9 @@ TEST_F(InitTest, DefaultsMatchTheSettingsTable)
   EXPECT_TRUE(opt.addhostdir && opt.dnscache && opt.warccompression && opt.warcdigests && opt.warckeeplog);
   EXPECT_TRUE(opt.netrc && opt.glob && opt.passiveftp && opt.httpkeepalive && opt.useproxy && opt.cache);
   EXPECT_TRUE(opt.robots && opt.removelisting && opt.htmlify && opt.checkcertificate && opt.cookies);
-  EXPECT_TRUE(opt.restrictcontrol && opt.iri && opt.useservertimestamps);
+  EXPECT_TRUE(opt.restrictcontrol && opt.iri && opt.useservertimestamps && opt.hsts && opt.retryafter);
+  EXPECT_FALSE(opt.compressed);
+  EXPECT_EQ(opt.hstsstore, nullptr);
   EXPECT_FALSE(opt.quiet || opt.recursive || opt.noclobber || opt.continue_ || opt.debug);
   EXPECT_EQ(opt.dirprefix, nullptr);
   EXPECT_EQ(opt.accept, nullptr);
@@ -622,6 +624,10 @@ TEST_F(InitTest, CommandDescriptionsGiveKindWordsAndDefaults)
       {"certificatetype", COMMAND_VALUE_WORD, true, "pem"},
       {"progress", COMMAND_VALUE_WORD, false, ""},
       {"restrictfilenames", COMMAND_VALUE_WORD_LIST, true, "unix"},
+      {"hsts", COMMAND_VALUE_BOOLEAN, true, "on"},
+      {"hstsstore", COMMAND_VALUE_FILE, false, ""},
+      {"compressed", COMMAND_VALUE_BOOLEAN, true, "off"},
+      {"retryafter", COMMAND_VALUE_BOOLEAN, true, "on"},
       // Any value given to these changes what the unset state does.
       {"verbose", COMMAND_VALUE_BOOLEAN, false, ""},
       {"dirstruct", COMMAND_VALUE_BOOLEAN, false, ""},
