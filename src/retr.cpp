@@ -13,6 +13,7 @@
 #include "log.h"
 #include "progress.h"
 #include "ptimer.h"
+#include "retr-decode.h"
 #include "utils.h"
 
 wgint total_downloaded_bytes;
@@ -199,23 +200,49 @@ int read_between_updates(int fd, char *buf, int size, ptimer *timer, double last
   return n;
 }
 
+// Where a decoder's output goes: the output stream, counted.
+struct decoded_output {
+  FILE *fp;
+  wgint written;
+};
+
+bool write_decoded(void *context, const char *data, std::size_t len)
+{
+  auto *d = static_cast<decoded_output *>(context);
+  if (!write_body_data(d->fp, data, static_cast<int>(len)))
+    return false;
+  d->written += static_cast<wgint>(len);
+  return true;
+}
+
 // Writes what a read brought to out, past the first *skip bytes (the part
-// the file already has); false once out has failed.
-bool write_received(FILE *out, const char *data, int len, wgint *skip, wgint *sum_written)
+// the file already has), through the decoder when there is one.
+body_read_result write_received(FILE *out, body_decoder *decoder, const char *data, int len, wgint *skip,
+                                wgint *sum_written)
 {
   if (*skip > 0) {
     if (*skip >= len) {
       *skip -= len;
-      return true;
+      return BODY_READ_OK;
     }
     data += *skip;
     len -= static_cast<int>(*skip);
     *skip = 0;
   }
+  if (decoder) {
+    decoded_output d{out, 0};
+    decode_result dr = decoder->feed(data, static_cast<std::size_t>(len), write_decoded, &d);
+    *sum_written += d.written;
+    if (dr == DECODE_CORRUPT) {
+      errno = EPROTO;
+      return BODY_READ_FAILED;
+    }
+    return dr == DECODE_SINK_FAILED ? BODY_WRITE_FAILED : BODY_READ_OK;
+  }
   if (!write_body_data(out, data, len))
-    return false;
+    return BODY_WRITE_FAILED;
   *sum_written += len;
-  return true;
+  return BODY_READ_OK;
 }
 
 } // namespace
@@ -254,7 +281,8 @@ bool parse_chunk_size(const char *line, wgint *size)
 }
 
 body_read_result fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, wgint *bytes_read,
-                              wgint *bytes_written, double *elapsed, int flags, FILE *out2)
+                              wgint *bytes_written, double *elapsed, int flags, FILE *out2,
+                              body_decoder *decoder)
 {
   // A rate limit keeps reads small, so that one read never brings more than
   // the limiter can spread out. Without one, a large read cuts the system
@@ -351,10 +379,9 @@ body_read_result fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, w
       raw.add(dlbuf.get(), static_cast<std::size_t>(n));
       if (raw.failed)
         break;
-      if (!write_received(out, dlbuf.get(), n, &skip, &sum_written)) {
-        ret = BODY_WRITE_FAILED;
+      ret = write_received(out, decoder, dlbuf.get(), n, &skip, &sum_written);
+      if (ret != BODY_READ_OK)
         break;
-      }
       if (chunked) {
         remaining_chunk_size -= n;
         if (remaining_chunk_size == 0 && !read_chunk_end(fd, &raw)) {
@@ -370,6 +397,12 @@ body_read_result fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, w
       progress_update(progress, n, ptimer_read(timer.get()));
   }
 
+  // A stream that stopped short of its end lost the rest of the document,
+  // whatever the framing said.
+  if (ret == BODY_READ_OK && decoder && !decoder->finish()) {
+    errno = EPROTO;
+    ret = BODY_READ_FAILED;
+  }
   if (raw.failed || (out2 && std::fflush(out2) != 0))
     ret = BODY_COPY_WRITE_FAILED;
   int saved_errno = errno;

@@ -22,12 +22,18 @@ enum body_read_result {
   BODY_COPY_WRITE_FAILED = -3 // writing to out2 failed
 };
 
+struct body_decoder;
+
 // Copies a body from fd to out (and out2, the WARC copy; either may be null).
 // *bytes_read counts what came off the connection (the skipped start
 // included), *bytes_written what went to out; either, when given, is added
-// to.
+// to. With a decoder, out gets the decoded body (the WARC copy and the
+// progress keep the bytes as they came), and data that does not decode, or
+// ends before its stream does, is a read error (decoder->error_text() says
+// why).
 body_read_result fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, wgint *bytes_read,
-                              wgint *bytes_written, double *elapsed, int flags, FILE *out2);
+                              wgint *bytes_written, double *elapsed, int flags, FILE *out2,
+                              body_decoder *decoder = nullptr);
 
 // The size of a chunk from its size line (hexadecimal, blanks before it,
 // extensions after it); false for a line without digits, with a sign, or with

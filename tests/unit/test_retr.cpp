@@ -10,11 +10,13 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "connect.h"
 #include "init.h"
 #include "http-private.h"
 #include "progress.h"
+#include "retr-decode.h"
 #include "retr.h"
 
 namespace {
@@ -411,5 +413,61 @@ TEST(Retr, LinesAndHunks)
     errno = 0;
     EXPECT_EQ(fd_read_line(peer.fd()), nullptr) << "one more byte does not";
     EXPECT_EQ(errno, ENOMEM);
+  }
+}
+
+TEST(Retr, DecodedBodyGoesToTheFileAndTheBytesAsSentToTheCopy)
+{
+  quiet_defaults();
+  std::string doc;
+  for (int i = 0; i < 5000; ++i)
+    doc += "decoded line " + std::to_string(i) + "\n";
+  std::string gz(compressBound(doc.size()) + 64, '\0');
+  {
+    z_stream zs{};
+    ASSERT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    zs.next_in = reinterpret_cast<Bytef *>(doc.data());
+    zs.avail_in = static_cast<uInt>(doc.size());
+    zs.next_out = reinterpret_cast<Bytef *>(gz.data());
+    zs.avail_out = static_cast<uInt>(gz.size());
+    ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    gz.resize(zs.total_out);
+    deflateEnd(&zs);
+  }
+  // Chunked, so that the framing and the decoding stack.
+  std::string framed;
+  for (std::size_t at = 0; at < gz.size(); at += 1000) {
+    std::string part = gz.substr(at, 1000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    framed += size + part + "\r\n";
+  }
+  framed += "0\r\n\r\n";
+  {
+    scripted_peer peer(framed);
+    FILE *out = tmpfile(), *warc = tmpfile();
+    body_decoder decoder(CODING_GZIP);
+    wgint qtyread = 0, qtywritten = 0;
+    EXPECT_EQ(fd_read_body(peer.fd(), out, 0, 0, &qtyread, &qtywritten, nullptr, RB_CHUNKED_TRANSFER_ENCODING, warc,
+                           &decoder),
+              BODY_READ_OK);
+    EXPECT_TRUE(contents(out) == doc);
+    EXPECT_EQ(qtywritten, static_cast<wgint>(doc.size()));
+    EXPECT_EQ(qtyread, static_cast<wgint>(gz.size()));
+    EXPECT_EQ(contents(warc), framed);
+    fclose(out);
+    fclose(warc);
+  }
+  // A stream cut short, even where the declared length ends, is a read
+  // error; so is data that is no gzip at all.
+  for (const std::string &body : {gz.substr(0, gz.size() - 20), std::string("plain text, not gzip")}) {
+    scripted_peer peer(body);
+    FILE *out = tmpfile();
+    body_decoder decoder(CODING_GZIP);
+    EXPECT_EQ(fd_read_body(peer.fd(), out, static_cast<wgint>(body.size()), 0, nullptr, nullptr, nullptr,
+                           RB_READ_EXACTLY, nullptr, &decoder),
+              BODY_READ_FAILED);
+    EXPECT_NE(decoder.error_text(), nullptr);
+    fclose(out);
   }
 }
