@@ -2,6 +2,7 @@
 // time-stamping, one transaction per try, the retry decisions, the final
 // log lines, and counting the download.
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -60,6 +61,9 @@ struct http_retrieval {
   uerr_t last_result = RETRIEVAL_OK;
   // The failure was already shown with the URL (an error reply).
   bool failure_shown = false;
+  // The wait a Retry-After asked for before the next try (-1: none; the
+  // usual growing wait applies).
+  double server_wait = -1;
   std::string tms; // when the last try ended, for its log lines
 
   explicit http_retrieval(loop_call &c) : call(c) {}
@@ -121,7 +125,12 @@ void begin_try(http_retrieval &s)
 {
   int *dt = s.call.dt;
   ++s.count;
-  sleep_between_retrievals(s.count);
+  if (s.server_wait >= 0)
+    xsleep(s.server_wait);
+  else
+    sleep_between_retrievals(s.count);
+  s.server_wait = -1;
+  s.hstat.retry_after.reset();
   if (opt.spider && !s.got_head)
     logputs(LOG_IF_VERBOSE, _("Spider mode enabled. Check if remote file exists.\n"));
   log_try_banner(s.call.u, s.count);
@@ -243,8 +252,41 @@ try_verdict judge_result(http_retrieval &s, uerr_t err, uerr_t *result)
   }
 }
 
+// The longest wait a Retry-After gets when --waitretry was not given: a
+// server asking for hours is better answered by a failed URL than by a run
+// that seems to hang.
+const double RETRY_AFTER_CEILING = 600;
+
+// A 503 or 429 that says when to come back is a transient failure: true
+// when another try is to follow after the wait it asks for. The last try
+// gets the error reply's usual end.
+bool server_asked_to_retry(http_retrieval &s)
+{
+  const http_transfer &h = s.hstat;
+  if (!opt.retryafter || !h.retry_after || (h.status_code != 503 && h.status_code != 429))
+    return false;
+  if (opt.tries != 0 && s.count >= opt.tries)
+    return false;
+  double asked = retry_after_delay(h.retry_after->c_str(), time(nullptr));
+  if (asked < 0) {
+    DEBUGP(("Retry-After %s not understood.\n", escnonprint(h.retry_after->c_str())));
+    return false;
+  }
+  double ceiling = opt.waitretry_given ? opt.waitretry : RETRY_AFTER_CEILING;
+  s.server_wait = std::min(asked, ceiling);
+  std::string wait_text = secs_to_human_time(s.server_wait);
+  if (asked <= ceiling)
+    logprintf(LOG_UNLESS_QUIET, _("Server busy (%d %s): retrying in %s, as its Retry-After asks.\n"),
+              h.status_code, escnonprint(h.error_text.c_str()), wait_text.c_str());
+  else
+    logprintf(LOG_UNLESS_QUIET, _("Server busy (%d %s): its Retry-After asks for %s; retrying in %s.\n"),
+              h.status_code, escnonprint(h.error_text.c_str()), secs_to_human_time(asked), wait_text.c_str());
+  return true;
+}
+
 // A reply that brought no document: a refused HEAD is asked again with GET,
-// anything else is an error (or, for a spider, a broken link).
+// a busy server that said when to come back is asked again then, anything
+// else is an error (or, for a spider, a broken link).
 try_verdict judge_missing_document(http_retrieval &s, uerr_t *result)
 {
   int *dt = s.call.dt;
@@ -262,6 +304,8 @@ try_verdict judge_missing_document(http_retrieval &s, uerr_t *result)
     *result = TRY_LIMIT_EXCEEDED;
     return TRY_DONE;
   }
+  if (server_asked_to_retry(s))
+    return TRY_RETRY;
   if (opt.spider && !(s.call.iri && s.call.iri->convert_to_utf8)) {
     nonexisting_url(hurl.c_str());
     logputs(LOG_UNLESS_QUIET, _("Remote file does not exist -- broken link!!!\n"));

@@ -128,6 +128,7 @@ struct http_transfer {
   std::string read_error_text;
   std::optional<std::string> new_location;
   std::optional<std::string> last_modified;
+  std::optional<std::string> retry_after; // of a 503 or 429
   std::string error_text;
   int status_code = 0;
   std::string reason;

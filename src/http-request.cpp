@@ -555,6 +555,25 @@ time_t http_atotm(const char *text)
   return result;
 }
 
+double retry_after_delay(const char *value, time_t now)
+{
+  const char *p = value;
+  while (blank_p(*p))
+    ++p;
+  if (digit_p(*p)) {
+    double seconds = 0;
+    for (; digit_p(*p); ++p)
+      seconds = seconds * 10 + (*p - '0');
+    while (blank_p(*p))
+      ++p;
+    return *p ? -1 : seconds;
+  }
+  time_t when = http_atotm(p);
+  if (when == -1)
+    return -1;
+  return when > now ? static_cast<double>(when - now) : 0;
+}
+
 namespace {
 
 bool scan_number(const char *&p, wgint *out)

@@ -179,6 +179,8 @@ uerr_t read_reply_fields(http_exchange &x)
   x.content_type = media_type(x);
   hs->new_location = resp_header_string(resp, "Location");
   hs->last_modified = resp_header_string(resp, "Last-Modified");
+  if (x.statcode == 503 || x.statcode == 429)
+    hs->retry_after = resp_header_string(resp, "Retry-After");
 
   char hdrval[256];
   wgint first, last, total;

@@ -38,6 +38,10 @@ bool extract_param(const char **cursor, text_span *name, text_span *value, char 
 // Seconds since the epoch (UTC) of an HTTP date, or -1.
 time_t http_atotm(const char *text);
 
+// The wait a Retry-After value asks for at now, in seconds (0 for a date
+// already past), or -1 when it is neither delay-seconds nor an HTTP date.
+double retry_after_delay(const char *value, time_t now);
+
 // first-last/total of a Content-Range value.
 bool scan_content_range(const char *text, wgint *first, wgint *last, wgint *total);
 

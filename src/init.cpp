@@ -499,6 +499,15 @@ bool cmd_spec_timeout(const char *com, const char *val, void *)
   return true;
 }
 
+// A waitretry the user gave also bounds the waits servers ask for.
+bool cmd_spec_waitretry(const char *com, const char *val, void *)
+{
+  if (!cmd_time(com, val, &opt.waitretry))
+    return false;
+  opt.waitretry_given = true;
+  return true;
+}
+
 // Sorted by name: looked up by binary search.
 const command commands[] = {
     {"accept", &opt.accept, cmd_vector, false},
@@ -635,7 +644,7 @@ const command commands[] = {
     {"useservertimestamps", &opt.useservertimestamps, cmd_boolean, false},
     {"verbose", &opt.verbose, cmd_spec_verbose, false},
     {"wait", &opt.wait, cmd_time, false},
-    {"waitretry", &opt.waitretry, cmd_time, false},
+    {"waitretry", &opt.waitretry, cmd_spec_waitretry, false},
     {"warccdx", &opt.warccdx, cmd_boolean, false},
     {"warccdxdedup", &opt.warccdxdedup, cmd_file, false},
     {"warccompression", &opt.warccompression, cmd_boolean, false},
@@ -1107,6 +1116,7 @@ const parser_description parser_descriptions[] = {
     {cmd_bytes_positive, COMMAND_VALUE_BYTES},
     {cmd_time, COMMAND_VALUE_TIME},
     {cmd_spec_timeout, COMMAND_VALUE_TIME},
+    {cmd_spec_waitretry, COMMAND_VALUE_TIME},
     {cmd_string, COMMAND_VALUE_TEXT},
     {cmd_spec_useragent, COMMAND_VALUE_TEXT},
     {cmd_spec_referer, COMMAND_VALUE_TEXT},

@@ -148,6 +148,7 @@ struct options {
   char *hstsstore;           // the HSTS store file; null: the one in the home directory
   bool compressed;           // ask for gzip or deflate and decode it
   bool retryafter;           // retry a 503 or 429 after its Retry-After
+  bool waitretry_given;      // waitretry was set (not only its default): it caps Retry-After
 };
 
 extern options opt;

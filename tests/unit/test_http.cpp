@@ -123,6 +123,21 @@ TEST(HttpParsers, Dates)
   EXPECT_EQ(http_atotm("yesterday"), -1);
 }
 
+TEST(HttpParsers, RetryAfterIsSecondsOrADate)
+{
+  const time_t now = 784111777; // Sun, 06 Nov 1994 08:49:37 GMT
+  const struct {
+    const char *value;
+    double wait;
+  } cases[] = {
+      {"120", 120}, {" 0 ", 0}, {"Sun, 06 Nov 1994 08:50:07 GMT", 30},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 0}, {"Sat, 05 Nov 1994 08:49:37 GMT", 0}, // now, and a date past
+      {"", -1}, {"-5", -1}, {"1.5", -1}, {"10 s", -1}, {"soon", -1},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(retry_after_delay(c.value, now), c.wait) << c.value;
+}
+
 TEST(HttpParsers, ContentRange)
 {
   wgint f, l, t;
