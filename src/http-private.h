@@ -17,6 +17,7 @@
 #include "http-ntlm.h"
 #include "http.h"
 #include "kivo.h"
+#include "retr-decode.h"
 #include "retr.h"
 #include "xalloc.h"
 
@@ -256,6 +257,8 @@ struct http_exchange {
   wgint contlen = -1;
   bool chunked = false;
   bool no_body = false;
+  // The coding the body is decoded from (identity: saved as it comes).
+  content_coding coding = CODING_IDENTITY;
 
   // What the response handling reads off the final head.
   std::optional<std::string> content_type; // the media type, parameters cut off

@@ -167,6 +167,24 @@ std::optional<std::string> media_type(http_exchange &x)
   return type;
 }
 
+// With --compressed, a body that starts at the document's start is decoded
+// from its coding: the one asked for, or one a server sends a resumed
+// request all the same (the file holds decoded bytes by then, and the bytes
+// it has are skipped in the decoded form). A range of an encoded form cannot
+// be decoded from its middle: it is saved as it comes, as without
+// --compressed; so is a coding the decoder does not know.
+void read_content_coding(http_exchange &x, const http_response *resp)
+{
+  if (!opt.compressed || x.contrange != 0)
+    return;
+  std::optional<std::string> value = resp_header_string(resp, "Content-Encoding");
+  x.coding = content_coding_from_header(value ? value->c_str() : nullptr);
+  if (x.coding == CODING_UNSUPPORTED) {
+    DEBUGP(("Content-Encoding %s cannot be decoded: the body is saved as it comes.\n", escnonprint(value->c_str())));
+    x.coding = CODING_IDENTITY;
+  }
+}
+
 // The fields of the reply the rest depends on. A Content-Range that cannot
 // be placed in the file is RANGE_ERROR.
 uerr_t read_reply_fields(http_exchange &x)
@@ -198,6 +216,7 @@ uerr_t read_reply_fields(http_exchange &x)
     return range_mismatch(x, have_range ? hdrval : nullptr);
   if (have_range)
     x.range_text = hdrval;
+  read_content_coding(x, resp);
   // The lines are done with; the head's text stays for --save-headers.
   x.head.resp.reset();
   if (x.statcode >= 200 && x.statcode < 300)
@@ -337,7 +356,7 @@ uerr_t check_range(http_exchange &x)
   if (x.statcode == 416 && x.unsatisfied_total > hs->restart_offset)
     return range_mismatch(x, x.range_text.c_str());
   if (x.statcode == 416 || (!opt.timestamping && x.statcode == 200 && hs->restart_offset > 0 && x.contlen != -1 &&
-                            x.contrange == 0 && hs->restart_offset >= x.contlen)) {
+                            x.contrange == 0 && x.coding == CODING_IDENTITY && hs->restart_offset >= x.contlen)) {
     logputs(LOG_IF_VERBOSE, _("\n    The file is already fully retrieved; nothing to do.\n\n"));
     hs->read_result = BODY_READ_OK;
     *x.dt |= DOC_RETRIEVED;
@@ -360,6 +379,10 @@ uerr_t check_range(http_exchange &x)
   // the file is complete only at its total, and the next try resumes there.
   if (x.range_total > hs->expected_length && hs->expected_length != -1)
     hs->expected_length = x.range_total;
+  // The length counts encoded bytes; the decoded document's is known only
+  // at its end, which the decoder checks.
+  if (x.coding != CODING_IDENTITY)
+    hs->expected_length = -1;
   return RETRIEVAL_OK;
 }
 
@@ -419,7 +442,7 @@ uerr_t skip_unsaved_body(http_exchange &x)
 // Reads the body into fp (null: nowhere), the file continuing at the restart
 // offset, and with warc on into a response record.
 uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wgint contrange, bool chunked,
-                          const warc_exchange *warc)
+                          const warc_exchange *warc, content_coding coding = CODING_IDENTITY)
 {
   // The WARC copy gets the head and then every byte of the body as it came.
   file_ptr warc_tmp;
@@ -444,15 +467,18 @@ uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wg
   hs->body_bytes_read = 0;
   hs->body_complete = false;
   hs->body_attempted = true;
+  std::unique_ptr<body_decoder> decoder;
+  if (coding != CODING_IDENTITY && fp)
+    decoder = std::make_unique<body_decoder>(coding);
   hs->read_result = fd_read_body(fd, fp, contlen != -1 ? contlen : 0, hs->restart_offset, &hs->body_bytes_read,
-                                 &hs->local_length, &hs->download_seconds, flags, warc_tmp.get());
+                                 &hs->local_length, &hs->download_seconds, flags, warc_tmp.get(), decoder.get());
   if (hs->read_result == BODY_WRITE_FAILED)
     return FILE_WRITE_FAILED;
   if (hs->read_result == BODY_COPY_WRITE_FAILED)
     return WARC_TEMP_WRITE_FAILED;
   bool truncated;
   if (hs->read_result != BODY_READ_OK) {
-    hs->read_error_text = fd_errstr(fd);
+    hs->read_error_text = decoder && decoder->error_text() ? decoder->error_text() : fd_errstr(fd);
     // What came before the error is archived, marked as cut short, so
     // that the request record does not stand alone.
     truncated = true;
@@ -518,7 +544,7 @@ uerr_t save_body(http_exchange &x)
   x.warc.status = x.statcode;
   x.warc.location = location_text(x);
   // The response record is written as the body is read.
-  uerr_t result = read_response_body(hs, x.conn.fd, fp, x.contlen, x.contrange, x.chunked, &x.warc);
+  uerr_t result = read_response_body(hs, x.conn.fd, fp, x.contlen, x.contrange, x.chunked, &x.warc, x.coding);
   if (hs->read_result != BODY_READ_OK || !hs->body_complete)
     x.conn.close();
   else

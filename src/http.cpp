@@ -199,6 +199,11 @@ uerr_t build_request(http_exchange &x)
                        (std::string("bytes=") + number_to_static_string(x.hs->restart_offset) + "-").c_str());
   set_user_agent(req);
   request_set_header(req, "Accept", "*/*");
+  // An encoded body is asked for only from its start: a range would count
+  // the bytes of the encoded form, which the file does not hold. A HEAD
+  // asks for none either, so that -N compares the document's own length.
+  if (opt.compressed && !x.head_only && x.hs->restart_offset == 0)
+    request_set_header(req, "Accept-Encoding", "gzip, deflate");
   set_credentials(x);
 
   bool default_port = u->port == scheme_default_port(u->scheme);

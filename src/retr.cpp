@@ -1,5 +1,6 @@
 #include "retr.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -200,15 +201,25 @@ int read_between_updates(int fd, char *buf, int size, ptimer *timer, double last
   return n;
 }
 
-// Where a decoder's output goes: the output stream, counted.
+// Where a decoder's output goes: the output stream, past the bytes the file
+// already has, counted.
 struct decoded_output {
   FILE *fp;
+  wgint *skip;
   wgint written;
 };
 
 bool write_decoded(void *context, const char *data, std::size_t len)
 {
   auto *d = static_cast<decoded_output *>(context);
+  if (*d->skip > 0) {
+    wgint drop = std::min<wgint>(*d->skip, static_cast<wgint>(len));
+    *d->skip -= drop;
+    data += drop;
+    len -= static_cast<std::size_t>(drop);
+    if (len == 0)
+      return true;
+  }
   if (!write_body_data(d->fp, data, static_cast<int>(len)))
     return false;
   d->written += static_cast<wgint>(len);
@@ -216,10 +227,21 @@ bool write_decoded(void *context, const char *data, std::size_t len)
 }
 
 // Writes what a read brought to out, past the first *skip bytes (the part
-// the file already has), through the decoder when there is one.
+// the file already has); with a decoder, those are bytes of the decoded
+// document.
 body_read_result write_received(FILE *out, body_decoder *decoder, const char *data, int len, wgint *skip,
                                 wgint *sum_written)
 {
+  if (decoder) {
+    decoded_output d{out, skip, 0};
+    decode_result dr = decoder->feed(data, static_cast<std::size_t>(len), write_decoded, &d);
+    *sum_written += d.written;
+    if (dr == DECODE_CORRUPT) {
+      errno = EPROTO;
+      return BODY_READ_FAILED;
+    }
+    return dr == DECODE_SINK_FAILED ? BODY_WRITE_FAILED : BODY_READ_OK;
+  }
   if (*skip > 0) {
     if (*skip >= len) {
       *skip -= len;
@@ -228,16 +250,6 @@ body_read_result write_received(FILE *out, body_decoder *decoder, const char *da
     data += *skip;
     len -= static_cast<int>(*skip);
     *skip = 0;
-  }
-  if (decoder) {
-    decoded_output d{out, 0};
-    decode_result dr = decoder->feed(data, static_cast<std::size_t>(len), write_decoded, &d);
-    *sum_written += d.written;
-    if (dr == DECODE_CORRUPT) {
-      errno = EPROTO;
-      return BODY_READ_FAILED;
-    }
-    return dr == DECODE_SINK_FAILED ? BODY_WRITE_FAILED : BODY_READ_OK;
   }
   if (!write_body_data(out, data, len))
     return BODY_WRITE_FAILED;

@@ -28,7 +28,8 @@ struct body_decoder;
 // *bytes_read counts what came off the connection (the skipped start
 // included), *bytes_written what went to out; either, when given, is added
 // to. With a decoder, out gets the decoded body (the WARC copy and the
-// progress keep the bytes as they came), and data that does not decode, or
+// progress keep the bytes as they came, and the start skipped is counted in
+// decoded bytes), and data that does not decode, or
 // ends before its stream does, is a read error (decoder->error_text() says
 // why).
 body_read_result fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, wgint *bytes_read,
