@@ -14,6 +14,7 @@
 
 #include "cookies.h"
 #include "host.h"
+#include "hsts.h"
 #include "http-auth.h"
 #include "http-ntlm.h"
 #include "http-private.h"
@@ -643,6 +644,17 @@ void take_cookies_and_connection(http_exchange &x)
     remember_connection(x.conn.fd, x.conn_target->host, x.conn_target->port, x.using_tls);
 }
 
+// A Strict-Transport-Security header counts only over TLS with the
+// certificate checked.
+void note_hsts_policy(const http_exchange &x)
+{
+  if (!opt.hsts || x.u->scheme != SCHEME_HTTPS)
+    return;
+  std::optional<std::string> value = resp_header_string(x.head.resp.get(), "Strict-Transport-Security");
+  if (value)
+    hsts_note_reply(x.u, value->c_str(), x.using_tls && opt.checkcertificate);
+}
+
 uerr_t authorization_failed()
 {
   logputs(LOG_UNLESS_QUIET, _("Authorization failed.\n"));
@@ -752,6 +764,7 @@ uerr_t exchange_heads(http_exchange &x)
     if (result != RETRIEVAL_OK)
       return result;
     take_cookies_and_connection(x);
+    note_hsts_policy(x);
     if (x.statcode != 401) {
       if (x.ntlm_chosen && persistent_p(x.conn.fd))
         remembered_connection()->auth_done = true;

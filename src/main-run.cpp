@@ -19,6 +19,7 @@
 #include "iri.h"
 #include "getpass.h"
 #include "host.h"
+#include "hsts.h"
 #include "log.h"
 #include "main.h"
 #include "progress.h"
@@ -138,6 +139,7 @@ int run_driver(int nurls, char **urls)
   else
     log_init(opt.logfile, append_to_log);
   warc_init();
+  hsts_start();
   if (opt.debug)
     debug_logprintf("DEBUG output created by Kivo %s on %s.\n\n", KIVO_VERSION, KIVO_OS);
 
@@ -232,6 +234,7 @@ int run_driver(int nurls, char **urls)
 
   if (opt.savecookies)
     save_cookies();
+  hsts_finish();
   if (opt.convertlinks && !opt.deleteafter)
     convert_all_links();
   warc_close();

@@ -11,6 +11,7 @@
 
 #include "convert.h"
 #include "ftp.h"
+#include "hsts.h"
 #include "html-url.h"
 #include "http.h"
 #include "init.h"
@@ -118,6 +119,7 @@ struct retrieval_chain {
   std::string local_file;
   int redirection_count = 0;
   bool iri_fallbacked = false;
+  bool hsts_upgraded = false; // an http:// URL went out as https://
   bool post_suspended = false;
   char *saved_post_data = nullptr;
   char *saved_post_file = nullptr;
@@ -137,6 +139,27 @@ struct retrieval_chain {
     url_text.clear();
   }
 };
+
+// A host known to want HTTPS only is never spoken to in plain text: its
+// http:// URL (the requested one, a redirection's, a link's) goes out as
+// https:// before any connection is made.
+void apply_hsts(retrieval_chain &c)
+{
+  malloc_text secure(hsts_secure_url(c.u));
+  if (!secure)
+    return;
+  int up_error;
+  url_ptr next(url_parse(secure.get(), &up_error, nullptr, false));
+  if (!next)
+    return;
+  malloc_text from(url_string(c.u, URL_AUTH_HIDE_PASSWORD));
+  malloc_text to(url_string(next.get(), URL_AUTH_HIDE_PASSWORD));
+  logprintf(LOG_IF_VERBOSE, _("URL %s upgraded to %s: its host asked for HTTPS only (HSTS).\n"),
+            escnonprint_uri(from.get()), escnonprint_uri(to.get()));
+  c.url_text = next->url;
+  c.move_to(next.release());
+  c.hsts_upgraded = true;
+}
 
 // Fetches c.u once through the loop that serves it.
 uerr_t fetch_through_loop(retrieval_chain &c, const url *proxy_url)
@@ -245,7 +268,7 @@ void register_retrieved(const retrieval_chain &c)
   // the end of the run.
   if (opt.convertlinks || opt.recursive || opt.pagerequisites) {
     register_download(final_url, file);
-    if (!opt.spider && c.redirection_count && std::strcmp(c.r.url_text, final_url) != 0)
+    if (!opt.spider && (c.redirection_count || c.hsts_upgraded) && std::strcmp(c.r.url_text, final_url) != 0)
       register_redirection(c.r.url_text, final_url);
     if (c.r.dt & DOC_HTML)
       register_html(final_url, file);
@@ -266,6 +289,7 @@ uerr_t retrieve_url(retrieval &r)
   retrieval_chain c(r);
   uerr_t result;
   for (;;) {
+    apply_hsts(c);
     url_ptr proxy_url;
     result = parse_proxy(c.u, &proxy_url);
     if (result != RETRIEVAL_OK)
@@ -283,7 +307,7 @@ uerr_t retrieve_url(retrieval &r)
 
   register_retrieved(c);
   r.local_file = std::move(c.local_file);
-  if ((c.redirection_count || c.iri_fallbacked) && c.have_url_text)
+  if ((c.redirection_count || c.iri_fallbacked || c.hsts_upgraded) && c.have_url_text)
     r.new_location = c.url_text;
   if (c.post_suspended) {
     opt.postdata = c.saved_post_data;
