@@ -283,7 +283,8 @@ const char *const help_entries[] = {
     N_("  -t,  --tries=NUMBER            set number of retries to NUMBER (0 unlimits).\n"),
     N_("       --retry-connrefused       retry even if connection is refused.\n"),
     N_("       --no-retry-after          don't retry a 503 or 429 reply after the\n"
-        "                                 wait its Retry-After asks for.\n"),
+        "                                 wait its Retry-After asks for (at most\n"
+        "                                 --waitretry when given, else 10 minutes).\n"),
     N_("  -O,  --output-document=FILE    write documents to FILE.\n"),
     N_("  -nc, --no-clobber              skip downloads that would download to\n"
         "                                 existing files (overwriting them).\n"),
