@@ -456,11 +456,10 @@ void convert_document(const char *file, document_kind kind)
     return;
   }
   DEBUGP(("Scanning %s (from %s)\n", escnonprint(file), shown_url(url_text).c_str()));
-  urlpos *links = kind == document_kind::CSS ? get_urls_css_file(file, url_text)
-                                             : get_urls_html(file, url_text, nullptr, nullptr);
-  decide_conversions(links);
-  convert_links_in_file(file, links);
-  free_urlpos(links);
+  urlpos_ptr links(kind == document_kind::CSS ? get_urls_css_file(file, url_text)
+                                              : get_urls_html(file, url_text, nullptr, nullptr));
+  decide_conversions(links.get());
+  convert_links_in_file(file, links.get());
 }
 
 } // namespace

@@ -42,11 +42,6 @@ constexpr int MAX_REPLY_LINES = 1000;
 // hash for minutes; RFC 2289 counts start far lower.
 constexpr int MAX_OTP_SEQUENCE = SKEY_MAX_SEQUENCE;
 
-struct free_deleter_c {
-  void operator()(char *p) const { free(p); }
-};
-using owned_line = std::unique_ptr<char, free_deleter_c>;
-
 // The reply class: the first digit of the final line.
 char reply_class(const char *line) { return line[0]; }
 
@@ -57,7 +52,7 @@ bool final_reply_line_p(const char *line)
 
 // Sends "command value" and reads the reply; on FTP_COMMAND_OK *reply
 // holds the final line.
-uerr_t send_and_read(int csock, const char *command, const char *value, owned_line *reply)
+uerr_t send_and_read(int csock, const char *command, const char *value, malloc_text *reply)
 {
   char *request = ftp_request(command, value);
   int nwritten = fd_write(csock, request, static_cast<int>(std::strlen(request)), -1);
@@ -103,7 +98,7 @@ uerr_t listen_beside_control(int csock, ip_address *local, int *local_sock, int 
 // caller only when the server took the address.
 uerr_t announce_port(int csock, const char *command, const char *argument, int *local_sock)
 {
-  owned_line reply;
+  malloc_text reply;
   uerr_t err = send_and_read(csock, command, argument, &reply);
   if (err == FTP_COMMAND_OK && reply_class(reply.get()) != '2')
     err = FTP_PORT_FAILED;
@@ -271,7 +266,7 @@ uerr_t ftp_login(int csock, const char *user, const char *password)
 {
   char *greeting = nullptr;
   uerr_t err = ftp_response(csock, &greeting);
-  owned_line reply(greeting);
+  malloc_text reply(greeting);
   if (err != FTP_COMMAND_OK)
     return err;
   if (reply_class(reply.get()) != '2')
@@ -385,7 +380,7 @@ uerr_t ftp_parse_pasv_reply(const char *line, ip_address *addr, int *port)
 
 uerr_t ftp_pasv(int csock, ip_address *addr, int *port)
 {
-  owned_line reply;
+  malloc_text reply;
   uerr_t err = send_and_read(csock, "PASV", nullptr, &reply);
   if (err != FTP_COMMAND_OK)
     return err;
@@ -416,7 +411,7 @@ uerr_t ftp_parse_epsv_reply(const char *line, int *port)
 
 uerr_t ftp_epsv(int csock, const ip_address *peer, int *port)
 {
-  owned_line reply;
+  malloc_text reply;
   uerr_t err = send_and_read(csock, "EPSV", peer->family == AF_INET ? "1" : "2", &reply);
   if (err != FTP_COMMAND_OK)
     return err;
@@ -466,7 +461,7 @@ uerr_t ftp_parse_lpsv_reply(const char *line, ip_address *addr, int *port)
 
 uerr_t ftp_lpsv(int csock, ip_address *addr, int *port)
 {
-  owned_line reply;
+  malloc_text reply;
   uerr_t err = send_and_read(csock, "LPSV", nullptr, &reply);
   if (err != FTP_COMMAND_OK)
     return err;
@@ -478,7 +473,7 @@ uerr_t ftp_lpsv(int csock, ip_address *addr, int *port)
 uerr_t ftp_type(int csock, int type)
 {
   char arg[2] = {static_cast<char>(type), '\0'};
-  owned_line reply;
+  malloc_text reply;
   uerr_t err = send_and_read(csock, "TYPE", arg, &reply);
   if (err != FTP_COMMAND_OK)
     return err;
@@ -487,7 +482,7 @@ uerr_t ftp_type(int csock, int type)
 
 uerr_t ftp_cwd(int csock, const char *dir)
 {
-  owned_line reply;
+  malloc_text reply;
   uerr_t err = send_and_read(csock, "CWD", dir, &reply);
   if (err != FTP_COMMAND_OK)
     return err;
@@ -503,7 +498,7 @@ uerr_t ftp_cwd(int csock, const char *dir)
 
 uerr_t ftp_rest(int csock, wgint offset)
 {
-  owned_line reply;
+  malloc_text reply;
   uerr_t err = send_and_read(csock, "REST", std::to_string(offset).c_str(), &reply);
   if (err != FTP_COMMAND_OK)
     return err;
@@ -512,7 +507,7 @@ uerr_t ftp_rest(int csock, wgint offset)
 
 uerr_t ftp_retr(int csock, const char *file)
 {
-  owned_line reply;
+  malloc_text reply;
   uerr_t err = send_and_read(csock, "RETR", file, &reply);
   if (err != FTP_COMMAND_OK)
     return err;
@@ -543,10 +538,8 @@ uerr_t ftp_list(int csock, const char *file, stype server_type)
         arg += ' ';
       arg += file;
     }
-    owned_line reply;
+    malloc_text reply;
     err = send_and_read(csock, "LIST", arg.empty() ? nullptr : arg.c_str(), &reply);
-    if (err == WRITE_FAILED)
-      return err;
     if (err != FTP_COMMAND_OK)
       return err;
     char cls = reply_class(reply.get());
@@ -581,7 +574,7 @@ stype ftp_parse_syst_reply(const char *line)
 
 uerr_t ftp_syst(int csock, stype *server_type)
 {
-  owned_line reply;
+  malloc_text reply;
   uerr_t err = send_and_read(csock, "SYST", nullptr, &reply);
   if (err != FTP_COMMAND_OK)
     return err;
@@ -593,7 +586,7 @@ uerr_t ftp_syst(int csock, stype *server_type)
 
 uerr_t ftp_pwd(int csock, char **pwd)
 {
-  owned_line reply;
+  malloc_text reply;
   uerr_t err = send_and_read(csock, "PWD", nullptr, &reply);
   if (err != FTP_COMMAND_OK)
     return err;
@@ -611,7 +604,7 @@ uerr_t ftp_pwd(int csock, char **pwd)
 uerr_t ftp_size(int csock, const char *file, wgint *size)
 {
   *size = 0;
-  owned_line reply;
+  malloc_text reply;
   uerr_t err = send_and_read(csock, "SIZE", file, &reply);
   if (err != FTP_COMMAND_OK)
     return err;
@@ -628,7 +621,7 @@ uerr_t ftp_size(int csock, const char *file, wgint *size)
 uerr_t ftp_mdtm(int csock, const char *file, long long *timestamp)
 {
   *timestamp = -1;
-  owned_line reply;
+  malloc_text reply;
   uerr_t err = send_and_read(csock, "MDTM", file, &reply);
   if (err != FTP_COMMAND_OK)
     return err;

@@ -113,6 +113,10 @@ url *url_list_next(url_list_reader *r);
 
 // Frees a whole list with its URLs and local file names.
 void free_urlpos(urlpos *list);
+struct urlpos_deleter {
+  void operator()(urlpos *list) const { free_urlpos(list); }
+};
+using urlpos_ptr = std::unique_ptr<urlpos, urlpos_deleter>;
 
 // Forgets the tag filters built from the follow-tags and ignore-tags settings.
 void cleanup_html_url();

@@ -25,16 +25,6 @@
 
 namespace {
 
-struct urlpos_list_deleter {
-  void operator()(urlpos *l) const { free_urlpos(l); }
-};
-using urlpos_list = std::unique_ptr<urlpos, urlpos_list_deleter>;
-
-struct malloc_deleter {
-  void operator()(char *p) const { xfree(p); }
-};
-using c_string = std::unique_ptr<char, malloc_deleter>;
-
 // URL and referring URL are pooled texts: every queued URL is also in the
 // blacklist, and all the children of one page share its text as referrer.
 struct queue_element {
@@ -55,13 +45,13 @@ struct url_queue {
 // stands where the message supplies its own quotation marks.
 std::string shown_url(const char *text)
 {
-  c_string hidden(url_text_hide_password(text));
+  malloc_text hidden(url_text_hide_password(text));
   return quote(hidden.get());
 }
 
 std::string plain_url(const char *text)
 {
-  c_string hidden(url_text_hide_password(text));
+  malloc_text hidden(url_text_hide_password(text));
   return escnonprint_uri(hidden.get());
 }
 
@@ -316,7 +306,7 @@ void queue_children(url_queue &queue, const queue_element &e, const fetched &f, 
                     blacklist_t &blacklist)
 {
   bool no_follow = false;
-  urlpos_list children(f.is_css ? get_urls_css_file(f.file.c_str(), e.url)
+  urlpos_ptr children(f.is_css ? get_urls_css_file(f.file.c_str(), e.url)
                                 : get_urls_html(f.file.c_str(), e.url, &no_follow, e.iri.get()));
   if (opt.robots && no_follow) {
     DEBUGP(("nofollow in %s: not following its links.\n", escnonprint(f.file.c_str())));
@@ -333,7 +323,7 @@ void queue_children(url_queue &queue, const queue_element &e, const fetched &f, 
   // Children name their referrer without the parent's credentials.
   const char *referer = e.url;
   if (parent->user) {
-    c_string bare(url_string(parent.get(), URL_AUTH_HIDE_ALL));
+    malloc_text bare(url_string(parent.get(), URL_AUTH_HIDE_ALL));
     referer = intern_string(bare.get());
   }
   for (urlpos *child = children.get(); child; child = child->next) {

@@ -144,13 +144,12 @@ uerr_t retrieve_from_file(const char *file, bool html, int *count)
   if (html) {
     // An HTML list is read whole: its base element and document order
     // decide what each link means.
-    urlpos *links = get_urls_html(input_file.c_str(), nullptr, nullptr, base_iri.get());
-    for (urlpos *cur = links; cur; cur = cur->next) {
+    urlpos_ptr links(get_urls_html(input_file.c_str(), nullptr, nullptr, base_iri.get()));
+    for (urlpos *cur = links.get(); cur; cur = cur->next) {
       ++*count;
       if (!cur->ignore_on_download && !fetch_one(cur->url))
         break;
     }
-    free_urlpos(links);
     return status;
   }
   // A plain list is fetched as it is read, one line at a time, so that a
