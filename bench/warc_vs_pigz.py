@@ -6,8 +6,8 @@ on loopback, it times
 
   - kivo without WARC output (-O FILE),
   - kivo with --warc-file (the same download, archived),
-  - gzip -9 and pigz -9 (as many threads as kivo uses: every core) on the
-    same body,
+  - gzip -9 and pigz -9 (as many threads as kivo uses: every core it may
+    run on) on the same body,
 
 and prints the wall times, the archiving time (with minus without), its
 ratio to pigz's time, the archive sizes, and kivo's own figures for each
@@ -89,7 +89,7 @@ def main():
             sys.exit("%s is missing (Debian package %s)" % (tool, tool))
     if not os.path.exists(TIME):
         sys.exit("/usr/bin/time is missing (Debian package time)")
-    threads = os.cpu_count()
+    threads = len(os.sched_getaffinity(0))
     work = tempfile.mkdtemp(prefix="kivo-bench-warc-")
     try:
         root = os.path.join(work, "root")

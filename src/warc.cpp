@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <openssl/rand.h>
+#include <sched.h>
 #include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -525,6 +526,16 @@ void warc_write_metadata()
   }
 }
 
+// The processors this process may run on: a run confined to a few (by
+// taskset or a container) gains nothing from more compressing threads.
+unsigned usable_cpus()
+{
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 void mask_url_passwords(std::string *s)
 {
   std::size_t pos = 0;
@@ -793,7 +804,7 @@ void warc_init()
     }
     log_set_warc_log_fp(warc_log_fp.get());
   }
-  unsigned threads = std::thread::hardware_concurrency();
+  unsigned threads = usable_cpus();
   if (opt.warccompression && threads > 1)
     pool = std::make_unique<compress_pool>(threads);
   warc_write_ok = true;
