@@ -299,6 +299,9 @@ std::string other_version(const http_exchange &x)
   if (hs->restart_offset <= 0 || !((*x.dt & DOC_RETRIEVED) || x.statcode == 416))
     return "";
   wgint total = x.statcode == 416 ? x.unsatisfied_total : x.range_total != -1 ? x.range_total : x.contlen;
+  // The lengths of an encoded form say nothing of the document's.
+  if (x.coding != CODING_IDENTITY)
+    total = -1;
   if (hs->partial_total != -1 && total != -1 && total != hs->partial_total) {
     std::string was = number_to_static_string(hs->partial_total);
     return malloc_text(aprintf(_("The total length changed from %s to %s bytes: the bytes already here belong to "

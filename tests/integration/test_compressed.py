@@ -202,10 +202,16 @@ class AgainstScriptedServer(unittest.TestCase):
         def uninvited(req):
             return Reply(200, body=gz, headers=[("Content-Encoding", "gzip")])
 
-        for name, second in (("range honoured", reply), ("gzip again", uninvited)):
+        # The first reply was not encoded: the encoded length of the second
+        # is no sign of another version of the document.
+        def plain_cut(req):
+            return Reply(200, body=self.DOC, cut_after=len(self.DOC) // 3)
+
+        for name, first, second in (("range honoured", reply, reply), ("gzip again", reply, uninvited),
+                                    ("plain, then gzip", plain_cut, uninvited)):
             with self.subTest(name):
                 del self.srv.requests[:]
-                self.srv.add("/f", reply, second)
+                self.srv.add("/f", first, second)
                 r = self.kivo("--compressed", "--tries=2", "--waitretry=0", self.srv.url("/f"))
                 self.assertEqual(r.rc, 0, r.log)
                 self.assertEqual(self.saved(), self.DOC)
@@ -213,6 +219,7 @@ class AgainstScriptedServer(unittest.TestCase):
                 self.assertEqual(first.headers.get("accept-encoding"), "gzip, deflate")
                 self.assertNotIn("accept-encoding", again.headers)
                 self.assertRegex(again.headers.get("range", ""), r"^bytes=[1-9]\d*-$")
+                self.assertNotIn("another version", r.log)
                 os.remove(os.path.join(self.dir, "f"))
 
 
