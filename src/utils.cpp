@@ -514,6 +514,11 @@ char *file_merge(const char *base, const char *file)
   return xstrdup(merged.c_str());
 }
 
+// Below this size a file is read rather than mapped: mapping, faulting the
+// pages in and unmapping cost more than copying a few pages, and a recursive
+// run reads back every small page it saved.
+constexpr off_t SMALL_FILE_BYTES = 256 * 1024;
+
 file_contents *kivo_read_file(const char *file)
 {
   bool use_stdin = file[0] == '-' && file[1] == '\0';
@@ -523,7 +528,8 @@ file_contents *kivo_read_file(const char *file)
 
   file_contents *fm = static_cast<file_contents *>(xmalloc(sizeof(file_contents)));
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  bool have_stat = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (have_stat && st.st_size >= SMALL_FILE_BYTES) {
     // Writable private mapping: callers may edit the bytes in place.
     void *data = mmap(nullptr, st.st_size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
     if (data != MAP_FAILED) {
@@ -536,11 +542,13 @@ file_contents *kivo_read_file(const char *file)
     }
   }
 
-  std::size_t size = 512;
+  // A regular file's size is known: one read fills the buffer, and one
+  // more finds its end (a file that grew meanwhile is read to its new end).
+  std::size_t size = have_stat && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 512;
   std::size_t length = 0;
   char *data = static_cast<char *>(xmalloc(size));
   for (;;) {
-    if (length > size / 2) {
+    if (length == size) {
       size *= 2;
       data = static_cast<char *>(xrealloc(data, size));
     }

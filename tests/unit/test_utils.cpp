@@ -389,23 +389,27 @@ TEST(Utils, FileHelpers)
 TEST(Utils, ReadWholeFileByMappingOrByReading)
 {
   temp_dir dir;
-  std::string content(3000, 'q');
-  content[1500] = '\0';
-  {
-    FILE *f = std::fopen((dir / "data").c_str(), "wb");
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
+  // A small file is read, a large one mapped; both come back whole, NUL
+  // bytes included, and editing the bytes leaves the file alone.
+  for (std::size_t n : {std::size_t(3000), std::size_t(300000)}) {
+    std::string content(n, 'q');
+    content[n / 2] = '\0';
+    {
+      FILE *f = std::fopen((dir / "data").c_str(), "wb");
+      std::fwrite(content.data(), 1, content.size(), f);
+      std::fclose(f);
+    }
+    file_contents *fm = kivo_read_file((dir / "data").c_str());
+    ASSERT_TRUE(fm);
+    EXPECT_EQ(fm->mapped, n > 3000);
+    EXPECT_EQ(std::string(fm->data, fm->size_bytes), content);
+    fm->data[0] = 'w';
+    kivo_read_file_free(fm);
+    EXPECT_EQ(read_file(dir / "data"), content);
   }
-  file_contents *fm = kivo_read_file((dir / "data").c_str());
-  ASSERT_TRUE(fm);
-  EXPECT_TRUE(fm->mapped);
-  EXPECT_EQ(std::string(fm->data, fm->size_bytes), content);
-  fm->data[0] = 'w'; // a private writable mapping
-  kivo_read_file_free(fm);
-  EXPECT_EQ(read_file(dir / "data"), content);
 
   // /proc files report no size: they are read in growing chunks.
-  fm = kivo_read_file("/proc/self/status");
+  file_contents *fm = kivo_read_file("/proc/self/status");
   ASSERT_TRUE(fm);
   EXPECT_FALSE(fm->mapped);
   EXPECT_EQ(std::string(fm->data, 5), "Name:");
