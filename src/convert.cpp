@@ -174,6 +174,16 @@ downloaded_file_t downloaded_file(downloaded_file_t mode, const char *file)
   return DL_NOT_RECORDED;
 }
 
+void record_saved_file(downloaded_file_t mode, const char *file)
+{
+  // The readers: link conversion, the recursive walk, --delete-after, and
+  // the directory rule, which needs directories in local names. Without
+  // them a long -i list would keep every file name it saved until the end
+  // of the run.
+  if (opt.convertlinks || opt.recursive || opt.pagerequisites || opt.deleteafter || opt.dirstruct)
+    downloaded_file(mode, file);
+}
+
 const char *registered_file_of_url(const char *url) { return url_file_get(url); }
 
 const char *registered_url_of_file(const char *file)

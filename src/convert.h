@@ -22,6 +22,9 @@ void register_delete_file(const char *file);
 // With DL_QUERY: how file was recorded. Otherwise records file with mode
 // unless already recorded, and returns the earlier mode (0 when new).
 downloaded_file_t downloaded_file(downloaded_file_t mode, const char *file);
+// Records a file this run saved (mode DL_PLAIN or DL_EXTENSION_ADDED), when
+// anything of this run will ask about it.
+void record_saved_file(downloaded_file_t mode, const char *file);
 
 // Lookups for recursion and conversion; null when not registered.
 const char *registered_file_of_url(const char *url);

@@ -895,7 +895,7 @@ uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_fil
 
   std::string tms = datetime_str(time(nullptr));
   std::string rate = opt.spider ? "" : retr_rate(bytes_present - restval, con->download_time);
-  downloaded_file(DL_PLAIN, locf);
+  record_saved_file(DL_PLAIN, locf);
   if (con->status & SINGLE_FILE)
     ftp_close_control(con);
   if (!opt.spider) {

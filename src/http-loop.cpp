@@ -457,7 +457,7 @@ try_verdict judge_body(http_retrieval &s, uerr_t *result)
     log_saved(s, rate);
     ++numurls;
     total_downloaded_bytes += h.body_bytes_read;
-    downloaded_file((*s.call.dt & DOC_EXTENSION_ADDED) ? DL_EXTENSION_ADDED : DL_PLAIN, h.local_file.c_str());
+    record_saved_file((*s.call.dt & DOC_EXTENSION_ADDED) ? DL_EXTENSION_ADDED : DL_PLAIN, h.local_file.c_str());
     *result = RETRIEVAL_OK;
     return TRY_DONE;
   }
