@@ -836,11 +836,18 @@ void warc_close()
 {
   if (!started)
     return;
+  bool was_ok = warc_write_ok;
   if (warc_current_file.fd >= 0) {
     if (warc_write_ok)
       warc_write_metadata();
     warc_current_warcinfo_uuid_str.clear();
     close_archive_file();
+  }
+  // Metadata records lost at the end (the -meta file cannot be created,
+  // the disk is full) fail the run as any other record would.
+  if (was_ok && !warc_write_ok) {
+    logputs(LOG_UNLESS_QUIET, _("Cannot write to WARC file..\n"));
+    inform_exit_status(WARC_WRITE_FAILED);
   }
   warc_cdx_close();
   if (warc_log_fp) {

@@ -215,6 +215,19 @@ class WarcCase(kivotest.KivoTestCase):
         self.assertEqual(len(warccheck.warcio_cdx([r.path("out-00000.warc.gz")])), len(recs))
         self.assertEqual(self.exchanges(recs), [("request", srv.url("/1")), ("response", srv.url("/1"))])
 
+    def test_metadata_that_cannot_be_written_at_the_end_fails_the_run(self):
+        with ScriptedServer() as srv:
+            def plant_meta_file(req):
+                self.write_cwd("out-meta.warc.gz", "somebody else's")
+                return Reply(200, body=b"data")
+            srv.add("/p", plant_meta_file)
+            r = self.kivo("--warc-file=out", "--warc-max-size=1M", *FAST, srv.url("/p"))
+        self.assertEqual(r.status, 1, r)
+        self.assertIn("Error opening WARC file `out-meta.warc.gz'.\nout-meta.warc.gz: File exists\n"
+                      "Cannot write to WARC file..\n", r.err)
+        self.assertEqual(r.read("out-meta.warc.gz"), b"somebody else's")
+        self.assertEqual([x.type for x in self.check(r, "out-0*.warc.gz")], ["warcinfo", "request", "response"])
+
     def test_dedup_revisits_every_url_of_an_unchanged_payload_and_the_index_grows(self):
         with ScriptedServer() as srv:
             srv.add("/x", Reply(200, body=b"same bytes"))
