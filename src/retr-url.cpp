@@ -212,6 +212,8 @@ bool follow_redirection(retrieval_chain &c, uerr_t *result)
   }
   if (++c.redirection_count > opt.maxredirect) {
     logprintf(LOG_UNLESS_QUIET, _("%d redirections exceeded.\n"), opt.maxredirect);
+    // Under -nv the URL whose redirection was one too many gets its line.
+    log_failed_url(c.u, malloc_text(aprintf(_("%d redirections exceeded"), opt.maxredirect)).get(), 1);
     c.abandon();
     *result = UNEXPECTED_STATUS;
     return false;

@@ -464,6 +464,9 @@ class Redirections(HttpCase):
         r = self.kivo("-e", "maxredirect=0", self.srv.url("/loop"))
         self.assertEqual(r.rc, 8, r.log)
         self.assertIn("0 redirections exceeded.", r.log)
+        # Under -nv the URL that failed is named with the reason.
+        r = self.kivo("-nv", "-e", "maxredirect=0", self.srv.url("/loop"))
+        self.assertIn(" URL:%s failed: 0 redirections exceeded [1]\n" % self.srv.url("/loop"), r.log)
 
     def test_redirect_without_location(self):
         self.srv.add("/r", Reply(302))
