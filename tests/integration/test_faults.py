@@ -319,8 +319,10 @@ class Faults(kivotest.KivoTestCase):
     def test_a_total_that_changes_between_tries_is_fetched_again_from_the_start(self):
         other = hashlib.sha256(b"new").digest() * 4096   # 128 KiB: another version of the file
         self.srv.play([[R, ("send", head() + BODY[:CUT]), ("close",)], [R, ("respond", honest(other))]])
-        r = self.timed(*FAST, "-t", "3", self.url, self.good_url, limit=6)
+        r = self.timed(*FAST, self.url, self.good_url, limit=6)
         self.assertEqual(r.status, 0, r)
+        self.assertIn("The total length changed from %d to %d bytes: the bytes already here belong to another"
+                      " version; fetching the file from the start." % (N, len(other)), r.err)
         self.assertEqual(sha(r.read("f.bin")), sha(other), "two versions spliced together")
         self.assertIn("`f.bin' saved [%d/%d]" % (len(other), len(other)), r.err)
         self.assertNotIn(b"Range:", self.srv.received[-1], "the last request starts from the beginning")
