@@ -157,6 +157,12 @@ void end_try(http_retrieval &s)
   if (!s.hstat.body_attempted)
     return;
   s.resume_point = s.hstat.local_length;
+  // Bytes decoded from data that turned out bad are no prefix to build
+  // on: the next try writes the file from the start.
+  if (s.hstat.body_corrupt) {
+    s.resume_point = 0;
+    s.force_full_retrieve = true;
+  }
   // The version the bytes here came from: a try written from the start
   // names it; a resumed one (of the same version, or the transaction
   // would have started over) tells what earlier tries could not.

@@ -166,6 +166,9 @@ struct http_transfer {
   // This try's reply was a range of another version: the whole file is to
   // be asked for at once. Cleared before every try.
   bool ask_whole_file = false;
+  // This try's body did not decode: the bytes written from it are no
+  // prefix of the document to resume from. Cleared before every try.
+  bool body_corrupt = false;
 };
 
 // One exchange as its WARC records name it; `on` is false without WARC

@@ -482,6 +482,7 @@ uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wg
   bool truncated;
   if (hs->read_result != BODY_READ_OK) {
     hs->read_error_text = decoder && decoder->error_text() ? decoder->error_text() : fd_errstr(fd);
+    hs->body_corrupt = decoder && decoder->corrupt_p();
     // What came before the error is archived, marked as cut short, so
     // that the request record does not stand alone.
     truncated = true;

@@ -132,6 +132,7 @@ void reset_transfer(http_transfer *hs)
   hs->body_complete = false;
   hs->body_attempted = false;
   hs->ask_whole_file = false;
+  hs->body_corrupt = false;
   hs->body_bytes_read = 0;
   hs->read_error_text.clear();
   hs->new_location.reset();

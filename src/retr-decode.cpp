@@ -43,6 +43,7 @@ struct body_decoder_state {
   std::string first_bytes; // deflate: held until the header kind is known
   std::unique_ptr<unsigned char[]> out{new unsigned char[OUTPUT_SIZE]};
   const char *error = nullptr;
+  bool corrupt_data = false;
 
   ~body_decoder_state()
   {
@@ -62,6 +63,7 @@ struct body_decoder_state {
 
   decode_result corrupt()
   {
+    corrupt_data = true;
     error = coding == CODING_GZIP ? _("corrupt gzip data") : _("corrupt deflate data");
     return DECODE_CORRUPT;
   }
@@ -169,3 +171,5 @@ bool body_decoder::finish()
 }
 
 const char *body_decoder::error_text() const { return state_->error; }
+
+bool body_decoder::corrupt_p() const { return state_->corrupt_data; }

@@ -42,6 +42,9 @@ struct body_decoder {
   bool finish();
   // Why feed or finish failed, for the read error message.
   const char *error_text() const;
+  // The data itself was bad (not merely cut short): what was decoded from
+  // it cannot be trusted either.
+  bool corrupt_p() const;
 
 private:
   std::unique_ptr<body_decoder_state> state_;

@@ -186,6 +186,20 @@ class AgainstScriptedServer(unittest.TestCase):
                 self.assertNotIn("saved", r.log)
                 self.assertIn("Giving up.", r.log)
 
+    def test_after_data_that_does_not_decode_the_next_try_starts_over(self):
+        # The whole document decodes before the check value shows it bad:
+        # those bytes are no prefix to resume from.
+        gz = bytearray(gzip.compress(self.DOC))
+        gz[-8] ^= 0xff
+        self.srv.add("/f", Reply(200, body=bytes(gz), headers=[("Content-Encoding", "gzip")]),
+                     Reply(200, body=gzip.compress(self.DOC), headers=[("Content-Encoding", "gzip")]))
+        r = self.kivo("--compressed", "--tries=2", "--waitretry=0", self.srv.url("/f"))
+        self.assertEqual(r.rc, 0, r.log)
+        self.assertEqual(self.saved(), self.DOC)
+        again = self.srv.requests[1]
+        self.assertNotIn("range", again.headers)
+        self.assertEqual(again.headers.get("accept-encoding"), "gzip, deflate")
+
     def test_cut_stream_is_resumed_from_the_decoded_bytes_without_encoding(self):
         gz = gzip.compress(self.DOC)
 
