@@ -3,6 +3,7 @@
 // the value parsers (parameters, dates, ranges, Content-Disposition), and
 // reading past a short body that is not wanted.
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -555,6 +556,14 @@ time_t http_atotm(const char *text)
   return result;
 }
 
+namespace {
+
+// A wait asked for beyond this (about 31 years) is taken as this, so that it
+// stays a number of seconds the clock and the log's time text can hold.
+const double RETRY_AFTER_MAX = 1e9;
+
+} // namespace
+
 double retry_after_delay(const char *value, time_t now)
 {
   const char *p = value;
@@ -566,12 +575,12 @@ double retry_after_delay(const char *value, time_t now)
       seconds = seconds * 10 + (*p - '0');
     while (blank_p(*p))
       ++p;
-    return *p ? -1 : seconds;
+    return *p ? -1 : std::min(seconds, RETRY_AFTER_MAX);
   }
   time_t when = http_atotm(p);
   if (when == -1)
     return -1;
-  return when > now ? static_cast<double>(when - now) : 0;
+  return when > now ? std::min(static_cast<double>(when - now), RETRY_AFTER_MAX) : 0;
 }
 
 namespace {

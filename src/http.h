@@ -39,7 +39,8 @@ bool extract_param(const char **cursor, text_span *name, text_span *value, char 
 time_t http_atotm(const char *text);
 
 // The wait a Retry-After value asks for at now, in seconds (0 for a date
-// already past), or -1 when it is neither delay-seconds nor an HTTP date.
+// already past; at most about 31 years), or -1 when it is neither
+// delay-seconds nor an HTTP date.
 double retry_after_delay(const char *value, time_t now);
 
 // first-last/total of a Content-Range value.

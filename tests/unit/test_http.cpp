@@ -130,7 +130,7 @@ TEST(HttpParsers, RetryAfterIsSecondsOrADate)
     const char *value;
     double wait;
   } cases[] = {
-      {"120", 120}, {" 0 ", 0}, {"Sun, 06 Nov 1994 08:50:07 GMT", 30},
+      {"120", 120}, {" 0 ", 0}, {"99999999999999999999999", 1e9}, {"Sun, 06 Nov 1994 08:50:07 GMT", 30},
       {"Sunday, 06-Nov-94 08:49:37 GMT", 0}, {"Sat, 05 Nov 1994 08:49:37 GMT", 0}, // now, and a date past
       {"", -1}, {"-5", -1}, {"1.5", -1}, {"10 s", -1}, {"soon", -1},
   };
