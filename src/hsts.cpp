@@ -255,7 +255,9 @@ int lock_store(const char *file)
     if (d.fd < 0 && errno == ENOENT)
       d.reset(open_store(file, O_CREAT | O_EXCL, &st));
     if (d.fd < 0) {
-      if (errno == EEXIST || errno == ENOENT)
+      // Another run made the file in between; a missing directory is no
+      // race to wait out.
+      if (errno == EEXIST)
         continue;
       return -1;
     }

@@ -210,6 +210,11 @@ class Upgrades(HSTSCase):
                 self.assertFalse(os.path.exists(self.store_path()))
                 r = self.run_kivo(*args, "http://hsts.test/x")
                 self.assertEqual(self.requests(), [(443, "https", "hsts.test", "/x")], r.err)
+        # A store that cannot be written costs the run nothing but a message.
+        missing = os.path.join(self.cwd, "no-such-dir", "store")
+        r = self.run_kivo("--hsts-store=" + missing, "https://hsts.test/sts/max-age=600")
+        self.assertEqual(r.status, 0, r.err)
+        self.assertIn("Cannot write HSTS store %s: No such file or directory" % quoted(missing), r.err)
 
 
 class Ignored(HSTSCase):
