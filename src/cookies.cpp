@@ -495,7 +495,7 @@ char *cookie_header(cookie_jar *jar, const char *host, int port, const char *pat
 
 void cookie_jar_load(cookie_jar *jar, const char *file)
 {
-  std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(file, "r"), std::fclose);
+  file_ptr fp(std::fopen(file, "r"));
   if (!fp) {
     logprintf(LOG_UNLESS_QUIET, _("Cannot open cookies file %s: %s\n"), quote(file), std::strerror(errno));
     return;

@@ -670,7 +670,7 @@ const listing_parser *find_listing_parser(stype server)
 
 bool read_listing(const char *file, std::string &text)
 {
-  std::unique_ptr<FILE, int (*)(FILE *)> fp(fopen(file, "rb"), fclose);
+  file_ptr fp(fopen(file, "rb"));
   if (!fp) {
     logprintf(LOG_UNLESS_QUIET, "%s: %s\n", file, strerror(errno));
     return false;

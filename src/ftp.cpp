@@ -497,19 +497,18 @@ uerr_t step_accept(attempt &a)
 // The listing shown under -S.
 void echo_listing(const char *file)
 {
-  FILE *fp = std::fopen(file, "rb");
+  file_ptr fp(std::fopen(file, "rb"));
   if (!fp) {
     logprintf(LOG_UNCONDITIONAL, "%s: %s\n", file, std::strerror(errno));
     return;
   }
-  while (char *line = read_whole_line(fp)) {
-    std::size_t len = std::strlen(line);
-    while (len && (line[len - 1] == '\n' || line[len - 1] == '\r'))
-      line[--len] = '\0';
-    logprintf(LOG_UNCONDITIONAL, "%s\n", quotearg_style(escape_quoting_style, line));
-    free(line);
+  while (malloc_text line{read_whole_line(fp.get())}) {
+    char *text = line.get();
+    std::size_t len = std::strlen(text);
+    while (len && (text[len - 1] == '\n' || text[len - 1] == '\r'))
+      text[--len] = '\0';
+    logprintf(LOG_UNCONDITIONAL, "%s\n", quotearg_style(escape_quoting_style, text));
   }
-  std::fclose(fp);
 }
 
 uerr_t step_transfer(attempt &a)

@@ -48,10 +48,6 @@ struct descriptor {
   }
 };
 
-struct file_closer {
-  void operator()(FILE *fp) const { std::fclose(fp); }
-};
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool ascii_alnum_p(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -187,7 +183,7 @@ void read_store(int fd, const char *file, hsts_store &into, time_t now, bool qui
   int copy = dup(fd);
   if (copy < 0)
     return;
-  std::unique_ptr<FILE, file_closer> fp(fdopen(copy, "r"));
+  file_ptr fp(fdopen(copy, "r"));
   if (!fp) {
     close(copy);
     return;

@@ -94,11 +94,6 @@ struct response_deleter {
   void operator()(http_response *resp) const { resp_free(resp); }
 };
 using response_ptr = std::unique_ptr<http_response, response_deleter>;
-// A stream the transaction opened itself (the POST file, WARC copies).
-struct file_closer {
-  void operator()(FILE *fp) const { std::fclose(fp); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 // A response head as read off the connection, and its lines (which point
 // into the text, so they go first).

@@ -874,7 +874,7 @@ bool run_kivorc(const char *file, bool must_read)
       std::exit(KIVO_EXIT_GENERIC_ERROR);
     return true;
   }
-  std::unique_ptr<FILE, int (*)(FILE *)> closer(fp, std::fclose);
+  file_ptr closer(fp);
 
   int errors = 0;
   std::string text;

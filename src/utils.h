@@ -5,8 +5,9 @@
 // names, directories and domains.
 
 #include <cstdio>
-#include <string>
 #include <ctime>
+#include <memory>
+#include <string>
 
 #include "base64.h"
 #include "kivo.h"
@@ -78,6 +79,13 @@ wgint file_size(const char *filename);
 // Creates every missing directory of the path.
 int make_directory(const char *directory);
 // New file only: never an existing name, never through a link.
+// Owns a stream opened here. A stream that was written to is closed by hand
+// first where the result of fclose tells whether the data reached the file.
+struct file_closer {
+  void operator()(FILE *fp) const { std::fclose(fp); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
 FILE *fopen_excl(const char *fname, bool binary);
 // unique_name plus fopen_excl; the chosen name goes to *opened_name
 // (caller frees) when that is not null.

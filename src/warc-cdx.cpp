@@ -21,11 +21,6 @@
 
 namespace {
 
-struct file_closer {
-  void operator()(FILE *fp) const { std::fclose(fp); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
 // One response of the earlier run.
 struct warc_cdx_record {
   std::string url;

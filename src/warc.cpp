@@ -46,11 +46,6 @@ const char *const WARC_METADATA_AUTHORITY = "kivo.invalid";
 const std::size_t BLOCK_READ_SIZE = 1 << 20;
 const off_t PARALLEL_DIGEST_MIN = 1 << 20;
 
-struct file_closer {
-  void operator()(FILE *fp) const { std::fclose(fp); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
 bool started;                    // warc_init ran with warcfile set
 warc_output warc_current_file;   // fd -1 when none is open
 int warc_current_file_number;
