@@ -453,26 +453,29 @@ const char *find_comment_end(const char *body, const char *end)
 }
 
 // A name set read into a form quick to ask during one scan: most names
-// asked about are not in it, and are told apart by their length alone.
+// asked about are not in it, and are told apart by their first byte and
+// length alone.
 struct name_filter {
-  bool everything = true;
-  std::uint64_t lengths = 0; // bit n: some name has n bytes (n < 64)
+  bool everything;
+  // Bit n of lengths[c & 31]: some name of n bytes (63: of 63 or more)
+  // starts with c, in either case.
+  std::uint64_t lengths[32] = {};
   std::vector<std::string> names; // lower-cased
-  bool long_names = false;        // some name has 64 bytes or more
 
-  explicit name_filter(const html_name_set *table)
+  static unsigned length_bit(std::size_t len) { return len < 63 ? static_cast<unsigned>(len) : 63; }
+
+  // A null table lets every name through when null_allows_all, else none.
+  name_filter(const html_name_set *table, bool null_allows_all) : everything(!table && null_allows_all)
   {
     if (!table)
       return;
-    everything = false;
     for (const std::string &name : *table) {
+      if (name.empty())
+        continue;
       std::string lower = name;
       for (char &c : lower)
         c = ascii_lower(c);
-      if (lower.size() < 64)
-        lengths |= std::uint64_t(1) << lower.size();
-      else
-        long_names = true;
+      lengths[lower[0] & 31] |= std::uint64_t(1) << length_bit(lower.size());
       names.push_back(std::move(lower));
     }
   }
@@ -482,7 +485,7 @@ struct name_filter {
     if (everything)
       return true;
     std::size_t len = end - begin;
-    if (len < 64 ? !(lengths >> len & 1) : !long_names)
+    if (!(lengths[begin[0] & 31] >> length_bit(len) & 1))
       return false;
     for (const std::string &name : names)
       if (name.size() == len && same_name_nocase(name.data(), begin, len))
@@ -501,6 +504,7 @@ struct scanner {
   void *arg;
   name_filter tag_filter;
   name_filter attribute_filter;
+  name_filter reporting_filter;
 
   pool names;
   local_buffer<tag_attribute, 8> attributes;
@@ -604,6 +608,7 @@ const char *scanner::read_tag(const char *lt)
 
   int count = 0;
   tag_attributes.clear();
+  const char *attributes_begin = p;
   for (;;) {
     if (std::binary_search(failed_attributes.begin(), failed_attributes.end(), p))
       return back_out(lt);
@@ -676,6 +681,16 @@ const char *scanner::read_tag(const char *lt)
       return back_out(lt);
     }
 
+    if (!interesting && reporting_filter.allows(attr_begin, attr_end)) {
+      // The tag is reported after all: its attributes are read again, now
+      // kept, from the first one.
+      interesting = true;
+      tag_name_offset = convert_and_copy(names, name_begin, name_end, end, COPY_LOWERCASE);
+      count = 0;
+      tag_attributes.clear();
+      p = attributes_begin;
+      continue;
+    }
     if (!interesting || !attribute_filter.allows(attr_begin, attr_end))
       continue;
     attributes.reserve(count + 1);
@@ -752,12 +767,26 @@ std::string html_decode_entities(const char *begin, const char *end)
 
 void map_html_tags(const char *text, std::size_t size, html_tag_callback callback, void *arg,
                    int flags, const html_name_set *allowed_tags,
-                   const html_name_set *allowed_attributes)
+                   const html_name_set *allowed_attributes, const html_name_set *reporting_attributes)
 {
   if (size == 0)
     return;
-  scanner s{text, text + size, flags, allowed_tags, allowed_attributes, callback, arg, name_filter(allowed_tags),
-            name_filter(allowed_attributes), {}, {}, {}, nullptr, {}, {}};
+  scanner s{text,
+            text + size,
+            flags,
+            allowed_tags,
+            allowed_attributes,
+            callback,
+            arg,
+            name_filter(allowed_tags, true),
+            name_filter(allowed_attributes, true),
+            name_filter(reporting_attributes, false),
+            {},
+            {},
+            {},
+            nullptr,
+            {},
+            {}};
   const char *p = text;
   while (p) {
     s.names.rewind();

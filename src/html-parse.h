@@ -54,10 +54,13 @@ using html_tag_callback = void (*)(html_tag *tag, void *arg);
 
 // Reports every tag of the size bytes at text to callback. A null filter lets
 // every name through; a filtered tag is still parsed so the scan stays in step.
-// Names and values in the record are valid only during the callback.
+// A tag the tag filter stops is reported all the same when it carries one of
+// reporting_attributes (none when null). Names and values in the record are
+// valid only during the callback.
 void map_html_tags(const char *text, std::size_t size, html_tag_callback callback, void *arg,
                    int flags, const html_name_set *allowed_tags,
-                   const html_name_set *allowed_attributes);
+                   const html_name_set *allowed_attributes,
+                   const html_name_set *reporting_attributes = nullptr);
 
 // True when table is null or holds the name between begin and end.
 bool name_allowed(const html_name_set *table, const char *begin, const char *end);

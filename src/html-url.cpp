@@ -141,11 +141,16 @@ struct tag_table {
 // Built from the settings on the first scan of the run.
 tag_table *interesting_tags;
 html_name_set *interesting_attributes;
+// The tags the scanner reports: the handled ones and style, whose end tag
+// closes a style sheet; any other tag only when it has a style attribute.
+html_name_set *reported_tags;
+html_name_set *reporting_attributes;
 
 void init_interesting()
 {
   // The tags not ignored, and when some are to be followed, only those.
   interesting_tags = new tag_table;
+  reported_tags = new html_name_set;
   for (const known_tag &t : known_tags) {
     auto named = [&t](char **names) {
       for (char **name = names; name && *name; ++name)
@@ -156,7 +161,10 @@ void init_interesting()
     if (named(opt.ignoretags) || (opt.followtags && !named(opt.followtags)))
       continue;
     interesting_tags->add(&t);
+    reported_tags->insert(t.name);
   }
+  reported_tags->insert("style");
+  reporting_attributes = new html_name_set{"style"};
   for (const tag_url_attribute &row : tag_url_attributes) {
     auto &rows = interesting_tags->url_rows[row.tagid];
     if (!rows.first)
@@ -641,7 +649,8 @@ urlpos *get_urls_html_text(const char *text, std::size_t size, const char *file,
   int flags = SCAN_TRIM_VALUES;
   if (opt.strictcomments)
     flags |= SCAN_STRICT_COMMENTS;
-  map_html_tags(text, size, collect_tags_mapper, &ctx, flags, nullptr, interesting_attributes);
+  map_html_tags(text, size, collect_tags_mapper, &ctx, flags, reported_tags, interesting_attributes,
+                reporting_attributes);
 
   // Only the charset this document declares: an earlier document's
   // declaration says nothing about this one.
@@ -799,4 +808,8 @@ void cleanup_html_url()
   interesting_tags = nullptr;
   delete interesting_attributes;
   interesting_attributes = nullptr;
+  delete reported_tags;
+  reported_tags = nullptr;
+  delete reporting_attributes;
+  reporting_attributes = nullptr;
 }

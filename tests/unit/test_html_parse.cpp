@@ -53,10 +53,10 @@ void collect(html_tag *tag, void *arg)
 }
 
 std::vector<seen_tag> scan(const std::string &doc, int flags = 0, const html_name_set *tags = nullptr,
-                           const html_name_set *attrs = nullptr)
+                           const html_name_set *attrs = nullptr, const html_name_set *reporting = nullptr)
 {
   collector c{doc.data(), doc.size(), {}};
-  map_html_tags(doc.data(), doc.size(), collect, &c, flags, tags, attrs);
+  map_html_tags(doc.data(), doc.size(), collect, &c, flags, tags, attrs, reporting);
   return c.tags;
 }
 
@@ -309,6 +309,14 @@ TEST(HtmlScanner, FiltersTagsAndAttributesWithoutLosingStep)
   EXPECT_EQ(seen[1].contents, "<x>");
   // A filtered tag ended by '<' leaves that '<' to the next tag.
   EXPECT_EQ(summary(scan("<b<a href=x>", 0, &tags, &attrs)), "a[href=x]");
+  // A filtered tag with a reporting attribute is reported whole, with the
+  // allowed attributes before that one; its end tag is not.
+  html_name_set styled{"Style"};
+  html_name_set kept{"href", "style"};
+  EXPECT_EQ(summary(scan("<P HREF=a Title=t STYLE='c'><b style=d></p><a class=x href=y><i>", 0, &tags, &kept, &styled)),
+            "p[href=a,style=c] b[style=d] a[href=y]");
+  // Names are told apart beyond their first byte and length.
+  EXPECT_EQ(summary(scan("<aa><b><stylf><Style></STYLE>", 0, &tags, nullptr, &styled)), "style /style");
   EXPECT_TRUE(name_allowed(nullptr, "x", "x" + 1));
   EXPECT_TRUE(name_allowed(&tags, "STYLE", "STYLE" + 5));
   EXPECT_FALSE(name_allowed(&tags, "STYLES", "STYLES" + 6));
