@@ -239,7 +239,13 @@ std::size_t convert_and_copy(pool &pool, const char *begin, const char *end, con
     const char *from = begin;
     while (from < end) {
       const char *stop = drop_breaks ? find_any(from, end, limit, '&', '\n', '\r') : find_any(from, end, limit, '&', '&', '&');
-      memcpy(out, from, stop - from);
+#if defined(__SSE2__)
+      // The pool has room for sixteen bytes past any copy.
+      if (stop - from <= 16 && limit - from >= 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), load_block(from));
+      else
+#endif
+        memcpy(out, from, stop - from);
       out += stop - from;
       from = stop;
       if (from == end)

@@ -442,50 +442,56 @@ void collect_tags_mapper(html_tag *tag, void *arg)
 
 } // namespace
 
-// Blocks handed out in ascending addresses from a few large chunks, freed
-// all at once: the links of a page cost a handful of allocations instead of
-// a dozen each.
+// The links of one page, freed all at once: they cost a handful of
+// allocations instead of a dozen each.
 struct link_arena {
-  struct alignas(16) chunk {
-    chunk *next;
-    std::size_t capacity;
-    std::size_t used;
+  // Blocks handed out in ascending addresses from a few large chunks.
+  struct region {
+    struct alignas(16) chunk {
+      chunk *next;
+      std::size_t capacity;
+      std::size_t used;
+    };
+    chunk *chunks = nullptr;
+    std::size_t next_capacity = 4096;
+
+    region() = default;
+    region(const region &) = delete;
+    region &operator=(const region &) = delete;
+    ~region()
+    {
+      while (chunks) {
+        chunk *next = chunks->next;
+        free(chunks);
+        chunks = next;
+      }
+    }
+
+    void *allocate(std::size_t size)
+    {
+      size = (size + 15) & ~std::size_t(15);
+      if (!chunks || chunks->capacity - chunks->used < size) {
+        std::size_t capacity = std::max(next_capacity, size);
+        if (next_capacity < (256u << 10))
+          next_capacity *= 2;
+        auto *c = static_cast<chunk *>(xmalloc(sizeof(chunk) + capacity));
+        c->next = chunks;
+        c->capacity = capacity;
+        c->used = 0;
+        chunks = c;
+      }
+      void *p = reinterpret_cast<unsigned char *>(chunks + 1) + chunks->used;
+      chunks->used += size;
+      return p;
+    }
   };
-  chunk *chunks = nullptr;
-  std::size_t next_capacity = 4096;
+  // The link records apart from their URLs: a walk of the list, done by
+  // every consumer, then reads consecutive memory.
+  region records;
+  region urls;
   // Link records not yet given back, plus one while the scan that made
   // them still runs.
   std::size_t live = 1;
-
-  link_arena() = default;
-  link_arena(const link_arena &) = delete;
-  link_arena &operator=(const link_arena &) = delete;
-  ~link_arena()
-  {
-    while (chunks) {
-      chunk *next = chunks->next;
-      free(chunks);
-      chunks = next;
-    }
-  }
-
-  void *allocate(std::size_t size)
-  {
-    size = (size + 15) & ~std::size_t(15);
-    if (!chunks || chunks->capacity - chunks->used < size) {
-      std::size_t capacity = std::max(next_capacity, size);
-      if (next_capacity < (256u << 10))
-        next_capacity *= 2;
-      auto *c = static_cast<chunk *>(xmalloc(sizeof(chunk) + capacity));
-      c->next = chunks;
-      c->capacity = capacity;
-      c->used = 0;
-      chunks = c;
-    }
-    void *p = reinterpret_cast<unsigned char *>(chunks + 1) + chunks->used;
-    chunks->used += size;
-    return p;
-  }
 };
 
 namespace {
@@ -496,7 +502,7 @@ void release_arena(link_arena *arena)
     delete arena;
 }
 
-void *arena_allocate(std::size_t size, void *arg) { return static_cast<link_arena *>(arg)->allocate(size); }
+void *arena_allocate(std::size_t size, void *arg) { return static_cast<link_arena *>(arg)->urls.allocate(size); }
 
 // Every link record is preceded by the arena it came from, or null for one
 // of its own on the heap.
@@ -509,7 +515,7 @@ urlpos_header *header_of(urlpos *up) { return reinterpret_cast<urlpos_header *>(
 urlpos *new_urlpos(url *u, int position, int length, link_arena *arena = nullptr)
 {
   std::size_t size = sizeof(urlpos_header) + sizeof(urlpos);
-  void *block = arena ? arena->allocate(size) : xmalloc(size);
+  void *block = arena ? arena->records.allocate(size) : xmalloc(size);
   auto *header = static_cast<urlpos_header *>(block);
   header->arena = arena;
   if (arena)

@@ -305,12 +305,19 @@ struct url_authority {
   std::size_t rest_offset = 0; // where the path, params, query or fragment begin
 };
 
-// The first position in [p, end) holding one of chars, or end; end is the
-// NUL that ends the text.
+// The first position in [p, end) holding one of chars, or end. Every stop
+// of a URL lies from ' ' to '_', so the set is a bit mask over those bytes.
 const char *find_stop(const char *p, const char *end, const char *chars)
 {
-  const char *r = std::strpbrk(p, chars);
-  return r ? r : end;
+  std::uint64_t stops = 0;
+  for (const char *c = chars; *c; ++c)
+    stops |= std::uint64_t(1) << ((static_cast<unsigned char>(*c) - 0x20u) & 63);
+  for (; p < end; ++p) {
+    unsigned d = static_cast<unsigned char>(*p) - 0x20u;
+    if (d < 64 && (stops >> d & 1))
+      return p;
+  }
+  return end;
 }
 
 // Reads the authority of the NUL-terminated text [begin, end), whose scheme
