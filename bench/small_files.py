@@ -10,9 +10,11 @@ system) of each run, the medians, and kivo's ratios to curl. With
 --strace, one more run of each under strace -c -f prints its system calls
 per file.
 
-    bench/small_files.py [build/kivo] [rounds] [COUNT] [--strace]
+    bench/small_files.py [build/kivo] [rounds] [COUNT] [--strace] [--before=OTHER/kivo]
 
-Needs nginx, curl and time (Debian packages); strace for --strace.
+--before adds another kivo binary (an earlier build) to the same rounds.
+
+Needs nginx and curl (Debian packages); strace for --strace.
 """
 
 import os
@@ -23,22 +25,22 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
 from nginx import Nginx  # noqa: E402
 
-TIME = "/usr/bin/time"
-
-
 def measure(cmd, cwd):
-    """Runs cmd in cwd under /usr/bin/time; returns (wall seconds, CPU seconds)."""
-    with tempfile.NamedTemporaryFile("r") as report:
-        proc = subprocess.run([TIME, "-f", "%e %U %S", "-o", report.name] + cmd, cwd=cwd,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if proc.returncode != 0:
-            raise RuntimeError("%s failed with %d" % (cmd[0], proc.returncode))
-        wall, user, system = report.read().split()[-3:]
-    return float(wall), float(user) + float(system)
+    """Runs cmd in cwd; returns (wall seconds, CPU seconds of user and
+    system), to the microsecond: a run takes well under a second."""
+    t0 = time.monotonic()
+    proc = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.monotonic() - t0
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise RuntimeError("%s failed with %d" % (cmd[0], proc.returncode))
+    return wall, usage.ru_utime + usage.ru_stime
 
 
 def fresh_dir(path):
@@ -71,11 +73,10 @@ def main():
     kivo = os.path.abspath(args[0] if len(args) > 0 else "build/kivo")
     rounds = int(args[1]) if len(args) > 1 else 5
     count = int(args[2]) if len(args) > 2 else 5000
+    before = next((os.path.abspath(a.split("=", 1)[1]) for a in sys.argv[1:] if a.startswith("--before=")), None)
     curl = shutil.which("curl")
     if not curl:
         sys.exit("curl is missing (Debian package curl)")
-    if not os.path.exists(TIME):
-        sys.exit("/usr/bin/time is missing (Debian package time)")
     work = tempfile.mkdtemp()
     try:
         root = os.path.join(work, "root", "f")
@@ -101,6 +102,8 @@ def main():
                 "kivo": [kivo, "-q", "-i", lst],
                 "curl": [curl, "-s", "-K", cfg],
             }
+            if before:
+                tools["before"] = [before, "-q", "-i", lst]
             results = {name: [] for name in tools}
             for name, cmd in tools.items():  # warm the page cache and the server
                 fresh_dir(out)
@@ -113,19 +116,21 @@ def main():
                     fresh_dir(out)
                     wall, cpu = measure(cmd, out)
                     results[name].append((wall, cpu))
-                    print("round %d %-4s wall %6.3f s  cpu %6.3f s  %6.0f files/s"
+                    print("round %d %-6s wall %6.3f s  cpu %6.3f s  %6.0f files/s"
                           % (r + 1, name, wall, cpu, count / wall))
             med = {name: [statistics.median(v[i] for v in runs) for i in range(2)]
                    for name, runs in results.items()}
             for name, (wall, cpu) in med.items():
-                print("median %-4s wall %6.3f s  cpu %6.3f s  %6.0f files/s" % (name, wall, cpu, count / wall))
-            k, c = med["kivo"], med["curl"]
-            print("kivo/curl: wall %.2f  cpu %.2f" % (k[0] / c[0], k[1] / c[1]))
+                print("median %-6s wall %6.3f s  cpu %6.3f s  %6.0f files/s" % (name, wall, cpu, count / wall))
+            c = med["curl"]
+            for name in ("kivo", "before") if before else ("kivo",):
+                k = med[name]
+                print("%s/curl: wall %.2f  cpu %.2f" % (name, k[0] / c[0], k[1] / c[1]))
             if "--strace" in sys.argv:
                 for name, cmd in tools.items():
                     fresh_dir(out)
                     total, shown = syscalls_per_file(cmd, out, count)
-                    print("%-4s system calls per file: %.1f: %s" % (name, total, shown))
+                    print("%-6s system calls per file: %.1f: %s" % (name, total, shown))
         finally:
             server.stop()
     finally:

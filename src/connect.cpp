@@ -1,5 +1,6 @@
 #include "connect.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -145,6 +146,73 @@ bool io_wait(int fd, double timeout, int wait_for, const transport_info *info)
 }
 
 transport_cache read_cache, write_cache, peek_cache;
+
+// Bytes read from a descriptor before anyone asked for them: a reply head
+// is read together with the start of its body, and the body's reads take
+// the rest from here. The buffer of a descriptor number is kept for the
+// run, so a connection reopened on it reuses it.
+struct read_ahead {
+  static constexpr int capacity = 16384;
+  std::unique_ptr<char[]> data;
+  int begin = 0, end = 0;
+};
+std::unordered_map<int, read_ahead> read_aheads;
+// Bytes waiting in all of them: while none wait, the reads pay nothing.
+long read_ahead_pending;
+
+read_ahead *pending_bytes(int fd)
+{
+  if (read_ahead_pending == 0)
+    return nullptr;
+  auto it = read_aheads.find(fd);
+  return it == read_aheads.end() || it->second.begin == it->second.end ? nullptr : &it->second;
+}
+
+void drop_read_ahead(int fd)
+{
+  if (read_ahead *r = pending_bytes(fd)) {
+    read_ahead_pending -= r->end - r->begin;
+    r->begin = r->end = 0;
+  }
+}
+
+// Moves up to bufsize waiting bytes to buf, consuming them unless peeking.
+int take_pending(read_ahead &r, char *buf, int bufsize, bool peek)
+{
+  int n = std::min(bufsize, r.end - r.begin);
+  std::memcpy(buf, r.data.get() + r.begin, n);
+  if (!peek) {
+    r.begin += n;
+    read_ahead_pending -= n;
+  }
+  return n;
+}
+
+// One read of a plain socket. With try_first, it waits only when the read
+// would block: a body's bytes are mostly there already, a reply's head
+// just after the request mostly not.
+int read_plain(int fd, char *buf, int bufsize, double timeout, bool try_first)
+{
+  if (timeout == -1)
+    timeout = opt.readtimeout;
+  if (timeout != 0 && !try_first && !io_wait(fd, timeout, WAIT_READABLE, nullptr))
+    return -1;
+  if (timeout != 0 && try_first) {
+    int r;
+    do
+      r = recv(fd, buf, bufsize, MSG_DONTWAIT);
+    while (r == -1 && errno == EINTR);
+    if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK))
+      return r;
+    if (!io_wait(fd, timeout, WAIT_READABLE, nullptr))
+      return -1;
+  }
+  int r;
+  do
+    r = read(fd, buf, bufsize);
+  while (r == -1 && errno == EINTR);
+  return r;
+}
 
 } // namespace
 
@@ -344,28 +412,64 @@ int select_fd(int fd, double maxtime, int wait_for)
 bool test_socket_open(int sock)
 {
   // Readable on an idle connection means data or end of stream is pending:
-  // either way it cannot carry a new request. A zero wait: even a
-  // microsecond's time-out sleeps for the timer slack (about 50 us here),
-  // which a mirror pays once per request.
-  return select_fd(sock, 0, WAIT_READABLE) == 0;
+  // either way it cannot carry a new request; so do bytes already read
+  // ahead. A zero wait: even a microsecond's time-out sleeps for the timer
+  // slack (about 50 us here), which a mirror pays once per request.
+  return !pending_bytes(sock) && select_fd(sock, 0, WAIT_READABLE) == 0;
 }
+
+namespace {
+
+int read_some(int fd, char *buf, int bufsize, double timeout, bool try_first)
+{
+  transport_info *info = find_transport(read_cache, fd);
+  if (!info || !info->ops->read_fn)
+    return read_plain(fd, buf, bufsize, timeout, try_first);
+  if (!io_wait(fd, timeout, WAIT_READABLE, info))
+    return -1;
+  return info->ops->read_fn(fd, buf, bufsize, info->ctx);
+}
+
+} // namespace
 
 int fd_read(int fd, char *buf, int bufsize, double timeout)
 {
-  transport_info *info = find_transport(read_cache, fd);
-  if (!io_wait(fd, timeout, WAIT_READABLE, info))
-    return -1;
-  if (info && info->ops->read_fn)
-    return info->ops->read_fn(fd, buf, bufsize, info->ctx);
-  int r;
-  do
-    r = read(fd, buf, bufsize);
-  while (r == -1 && errno == EINTR);
-  return r;
+  if (read_ahead *r = pending_bytes(fd))
+    return take_pending(*r, buf, bufsize, false);
+  return read_some(fd, buf, bufsize, timeout, true);
+}
+
+int fd_read_ahead(int fd, const char **data, double timeout)
+{
+  read_ahead *r = pending_bytes(fd);
+  if (!r) {
+    r = &read_aheads[fd];
+    if (!r->data)
+      r->data = std::make_unique<char[]>(read_ahead::capacity);
+    r->begin = r->end = 0;
+    int n = read_some(fd, r->data.get(), read_ahead::capacity, timeout, false);
+    if (n <= 0)
+      return n;
+    r->end = n;
+    read_ahead_pending += n;
+  }
+  *data = r->data.get() + r->begin;
+  return r->end - r->begin;
+}
+
+void fd_consume(int fd, int count)
+{
+  if (read_ahead *r = pending_bytes(fd)) {
+    count = std::min(count, r->end - r->begin);
+    r->begin += count;
+    read_ahead_pending -= count;
+  }
 }
 
 int fd_peek(int fd, char *buf, int bufsize, double timeout)
 {
+  if (read_ahead *r = pending_bytes(fd))
+    return take_pending(*r, buf, bufsize, true);
   transport_info *info = find_transport(peek_cache, fd);
   if (!io_wait(fd, timeout, WAIT_READABLE, info))
     return -1;
@@ -382,6 +486,19 @@ int fd_write(int fd, const char *buf, int bufsize, double timeout)
 {
   transport_info *info = find_transport(write_cache, fd);
   int r = 0;
+  if (!info && bufsize > 0) {
+    // A request mostly fits the socket's buffer at once: wait only for
+    // what does not.
+    do
+      r = send(fd, buf, bufsize, MSG_DONTWAIT);
+    while (r == -1 && errno == EINTR);
+    if (r > 0) {
+      buf += r;
+      bufsize -= r;
+    } else if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK) {
+      return r;
+    }
+  }
   while (bufsize > 0) {
     if (!io_wait(fd, timeout, WAIT_WRITABLE, info))
       return -1;
@@ -422,6 +539,7 @@ void fd_close(int fd)
 {
   if (fd < 0)
     return;
+  drop_read_ahead(fd);
   transport_cache cache;
   transport_info *info = find_transport(cache, fd);
   if (info && info->ops->close_fn)
@@ -440,6 +558,9 @@ void fd_register_transport(int fd, const transport_ops *ops, void *ctx)
 {
   if (fd < 0)
     std::abort();
+  // Nothing read before the transport took over can be its data. Only
+  // reply heads are read ahead, and no transport starts after one.
+  drop_read_ahead(fd);
   if (!transport_map)
     transport_map = std::make_unique<std::unordered_map<int, transport_info>>();
   (*transport_map)[fd] = transport_info{ops, ctx};

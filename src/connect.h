@@ -44,6 +44,14 @@ bool test_socket_open(int sock);
 // for a time-out).
 int fd_read(int fd, char *buf, int bufsize, double timeout);
 int fd_peek(int fd, char *buf, int bufsize, double timeout);
+// The bytes read ahead from fd and not yet consumed: when there are none,
+// one read (waiting as fd_read does) fetches as many as are at hand. Returns
+// their count with *data pointing at them, 0 at end of data, negative on
+// failure. fd_read, fd_peek and the next call here take them first; they
+// stay valid until then.
+int fd_read_ahead(int fd, const char **data, double timeout);
+// Marks the first count of those bytes as read.
+void fd_consume(int fd, int count);
 // Writes everything or fails: the result is negative (or 0 when the peer took
 // nothing) on failure, positive when all bytes went out.
 int fd_write(int fd, const char *buf, int bufsize, double timeout);

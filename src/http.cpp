@@ -488,7 +488,8 @@ uerr_t read_final_head(http_exchange &x)
   malloc_text reason;
   x.unanswered = false;
   for (bool interim = false;; interim = true) {
-    malloc_text text(fd_read_hunk(fd, response_head_terminator, 512, 65536));
+    // The head is read with the start of the body: a small reply takes one read.
+    malloc_text text(fd_read_hunk(fd, response_head_terminator, 512, 65536, true));
     if (!text) {
       x.unanswered = !interim && (errno == 0 || errno == ECONNRESET);
       if (errno == 0) {

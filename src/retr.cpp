@@ -434,7 +434,7 @@ body_read_result fd_read_body(int fd, FILE *out, wgint toread, wgint startpos, w
 
 // Protocol text
 
-char *fd_read_hunk(int fd, hunk_terminator_t terminator, long sizehint, long maxsize)
+char *fd_read_hunk(int fd, hunk_terminator_t terminator, long sizehint, long maxsize, bool read_ahead)
 {
   long bufsize = sizehint;
   if (maxsize && maxsize < bufsize)
@@ -445,6 +445,37 @@ char *fd_read_hunk(int fd, hunk_terminator_t terminator, long sizehint, long max
     hunk.reset(static_cast<char *>(xrealloc(hunk.release(), bufsize)));
   };
   long tail = 0;
+
+  while (read_ahead) {
+    const char *data;
+    int n = fd_read_ahead(fd, &data, -1);
+    if (n < 0)
+      return nullptr;
+    if (n == 0) {
+      if (tail == 0) {
+        errno = 0;
+        return nullptr;
+      }
+      return hunk.release();
+    }
+    int take = static_cast<int>(std::min<long>(n, bufsize - 1 - tail));
+    std::memcpy(hunk.get() + tail, data, take);
+    const char *end = terminator(hunk.get(), hunk.get() + tail, take);
+    int used = end ? static_cast<int>(end - (hunk.get() + tail)) : take;
+    fd_consume(fd, used);
+    tail += used;
+    hunk.get()[tail] = '\0';
+    if (end)
+      return hunk.release();
+    if (tail == bufsize - 1) {
+      // A peer that never sends the terminator must not grow us without end.
+      if (maxsize && bufsize >= maxsize) {
+        errno = ENOMEM;
+        return nullptr;
+      }
+      grow(maxsize && bufsize * 2 > maxsize ? maxsize : bufsize * 2);
+    }
+  }
 
   for (;;) {
     int pklen = fd_peek(fd, hunk.get() + tail, static_cast<int>(bufsize - 1 - tail), -1);

@@ -57,8 +57,10 @@ using hunk_terminator_t = const char *(*)(const char *start, const char *peeked,
 
 // Reads text up to a terminator; maxsize 0 means no limit. Null on failure
 // (errno ENOMEM when maxsize was reached, 0 at end of data with nothing read).
-// The caller frees the result.
-char *fd_read_hunk(int fd, hunk_terminator_t terminator, long sizehint, long maxsize);
+// The caller frees the result. With read_ahead, what arrived after the
+// terminator is read too and kept for the descriptor's next reads (see
+// fd_read_ahead); otherwise it is left unread.
+char *fd_read_hunk(int fd, hunk_terminator_t terminator, long sizehint, long maxsize, bool read_ahead = false);
 // One line, newline included, at most 4096 bytes.
 char *fd_read_line(int fd);
 

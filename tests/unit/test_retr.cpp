@@ -471,3 +471,64 @@ TEST(Retr, DecodedBodyGoesToTheFileAndTheBytesAsSentToTheCopy)
     fclose(out);
   }
 }
+
+// A head read with the bytes after it: those bytes are the next reads'
+// (and make the connection not idle), whatever the head's size, and a
+// descriptor number used again starts with none of them.
+TEST(Retr, HeadReadAheadLeavesTheRestToTheNextReads)
+{
+  quiet_defaults();
+  auto head_of = [](int fd, long sizehint = 512, long maxsize = 65536) {
+    char *head = fd_read_hunk(fd, response_head_terminator, sizehint, maxsize, true);
+    std::string text = head ? head : "<null>";
+    free(head);
+    return text;
+  };
+  const std::string big_head = "HTTP/1.1 200 OK\r\nX: " + std::string(3000, 'x') + "\r\n\r\n";
+  struct {
+    std::string sent, head, rest;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nA: b\r\n\r\nBODY", "HTTP/1.1 200 OK\r\nA: b\r\n\r\n", "BODY"},
+      {big_head + "after", big_head, "after"},
+      {"HTTP/1.0 204 No\n\n", "HTTP/1.0 204 No\n\n", ""},
+      // No status line: no head, and the bytes are the body.
+      {"<html>old</html>", "", "<html>old</html>"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.sent.substr(0, 20));
+    scripted_peer peer(c.sent, true);
+    EXPECT_EQ(head_of(peer.fd()), c.head);
+    EXPECT_EQ(test_socket_open(peer.fd()), c.rest.empty());
+    if (c.rest.empty())
+      continue;
+    char buf[64] = {};
+    ASSERT_EQ(fd_peek(peer.fd(), buf, sizeof buf, -1), static_cast<int>(c.rest.size()));
+    EXPECT_EQ(std::string(buf, c.rest.size()), c.rest);
+    body_result r = read_body(peer.fd(), static_cast<wgint>(c.rest.size()), 0, RB_READ_EXACTLY);
+    EXPECT_EQ(r.written, c.rest);
+    EXPECT_TRUE(test_socket_open(peer.fd()));
+  }
+  {
+    // Bytes left unread when a connection closes are not the next one's.
+    int reused;
+    {
+      scripted_peer peer("HTTP/1.1 200 OK\r\n\r\nleft", true);
+      reused = peer.fd();
+      EXPECT_EQ(head_of(peer.fd()), "HTTP/1.1 200 OK\r\n\r\n");
+    }
+    scripted_peer next("HTTP/1.1 304 Not Modified\r\n\r\n", true);
+    EXPECT_EQ(next.fd(), reused);
+    EXPECT_EQ(head_of(next.fd()), "HTTP/1.1 304 Not Modified\r\n\r\n");
+    EXPECT_TRUE(test_socket_open(next.fd()));
+  }
+  {
+    // The size limit holds as it does without reading ahead, and the end
+    // of data before a blank line gives what came.
+    scripted_peer endless("HTTP/1.1 200 OK\r\nX: " + std::string(200, 'x'));
+    errno = 0;
+    EXPECT_EQ(head_of(endless.fd(), 16, 128), "<null>");
+    EXPECT_EQ(errno, ENOMEM);
+    scripted_peer cut("HTTP/1.1 200 OK\r\nX: y");
+    EXPECT_EQ(head_of(cut.fd()), "HTTP/1.1 200 OK\r\nX: y");
+  }
+}
