@@ -715,8 +715,14 @@ const char *scanner::read_tag(const char *lt)
   const char *resume = *p == '<' ? p : p + 1;
   if (!end_tag)
     stack.items[stack_index].contents_start = resume;
-  if (!interesting)
+  if (!interesting) {
+    if (end_tag && (flags & SCAN_FILTERED_END_TAGS_CLOSE)) {
+      long found = tagstack_find(stack, name_begin, name_end);
+      if (found >= 0)
+        tagstack_pop(stack, found);
+    }
     return resume;
+  }
 
   html_tag tag;
   tag.name = names.at(tag_name_offset);

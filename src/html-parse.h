@@ -36,7 +36,10 @@ struct html_tag {
 
 enum {
   SCAN_STRICT_COMMENTS = 1, // comments by the SGML declaration rules
-  SCAN_TRIM_VALUES = 2      // trim quoted values and drop their line breaks
+  SCAN_TRIM_VALUES = 2,     // trim quoted values and drop their line breaks
+  // An end tag the tag filter stops still closes its start tag (and those
+  // opened after it), as it would were every tag reported.
+  SCAN_FILTERED_END_TAGS_CLOSE = 4
 };
 
 // A set of tag or attribute names compared without regard to ASCII case.

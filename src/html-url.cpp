@@ -652,7 +652,10 @@ urlpos *get_urls_html_text(const char *text, std::size_t size, const char *file,
   if (!interesting_tags)
     init_interesting();
 
-  int flags = SCAN_TRIM_VALUES;
+  // Tags that are not reported still close the elements they end, as
+  // they would if every tag were reported: a style element is read only
+  // as far as the markup keeps it open.
+  int flags = SCAN_TRIM_VALUES | SCAN_FILTERED_END_TAGS_CLOSE;
   if (opt.strictcomments)
     flags |= SCAN_STRICT_COMMENTS;
   map_html_tags(text, size, collect_tags_mapper, &ctx, flags, reported_tags, interesting_attributes,

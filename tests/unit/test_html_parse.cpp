@@ -307,6 +307,10 @@ TEST(HtmlScanner, FiltersTagsAndAttributesWithoutLosingStep)
   seen = scan("<style><x></style>", 0, &tags, nullptr);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].contents, "<x>");
+  // Unless asked to close what it ends.
+  seen = scan("<p><style><x></p></style>", SCAN_FILTERED_END_TAGS_CLOSE, &tags, nullptr);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].contents, "<none>");
   // A filtered tag ended by '<' leaves that '<' to the next tag.
   EXPECT_EQ(summary(scan("<b<a href=x>", 0, &tags, &attrs)), "a[href=x]");
   // A filtered tag with a reporting attribute is reported whole, with the

@@ -130,6 +130,8 @@ TEST(HtmlLinks, LinkKindsPositionsAndResolution)
       {"<style><style>a{b:url(i.png)}</style>c{d:url(j.png)}</style>",
        {"i.png -> http://h/dir/i.png IcR", "j.png -> http://h/dir/j.png IcR"}},
       {"<style type=text/css>\na { background: url(i/x.png) }\n</style>", {"i/x.png -> http://h/dir/i/x.png IcR"}},
+      // The end of an element opened before the style element ends it too.
+      {"<div><style>a{b:url(i.png)}</div></style>", {}},
       // CSS in a style attribute is read from the raw bytes.
       {"<p style=\"background:url(&quot;x.png&quot;)\">",
        {"&quot;x.png&quot; -> http://h/dir/&quot;x.png&quot; IcR"}},
