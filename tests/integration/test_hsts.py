@@ -34,7 +34,8 @@ class Origin:
     """One loopback port that answers plain HTTP and TLS alike (the first
     byte tells them apart), recording (port, scheme, Host, path) of every
     request. /sts/VALUE answers with Strict-Transport-Security: VALUE (over
-    either scheme); /redirect sends the client to http://hsts.test/after."""
+    either scheme); /redirect sends the client to http://hsts.test/after;
+    /links is a page linking to http://hsts.test/b."""
 
     def __init__(self, port, tls, seen):
         self.port, self.tls, self.seen = port, tls, seen
@@ -87,6 +88,9 @@ class Origin:
                 else:
                     status = "200 OK"
                 body = ("%s %s\n" % (scheme, req.path)).encode()
+                if req.path == "/links":
+                    body = b'<html><body><a href="http://hsts.test/b">b</a></body></html>\n'
+                    headers.append("Content-Type: text/html")
                 s.sendall(("HTTP/1.1 %s\r\n%sContent-Length: %d\r\n\r\n"
                            % (status, "".join(h + "\r\n" for h in headers), len(body))).encode() + body)
         except (OSError, ssl.SSLError):
@@ -172,6 +176,16 @@ class Upgrades(HSTSCase):
                       "its host asked for HTTPS only (HSTS).", r.err)
         self.assertIn("upgraded to https://hsts.test:8443/kept", r.err)
         self.assertIn("URL http://hsts.test/after upgraded to https://hsts.test/after", r.err)
+
+    def test_recursive_run_follows_plain_links_over_https_and_converts_them(self):
+        self.learn("max-age=3600")
+        r = self.kivo("--ca-certificate=" + self.certs.ca, "-t", "1", "-r", "-l", "1", "-k", "-e", "robots=off",
+                      "http://hsts.test/links", hosts=NAMES)
+        self.assertEqual(r.status, 0, r.err)
+        self.assertEqual(self.requests(), [(443, "https", "hsts.test", "/links"), (443, "https", "hsts.test", "/b")])
+        with open(os.path.join(self.cwd, "hsts.test", "links")) as f:
+            self.assertIn('<a href="b">', f.read())
+        self.assertTrue(os.path.exists(os.path.join(self.cwd, "hsts.test", "b")))
 
     def test_include_subdomains_and_max_age_zero(self):
         self.learn("max-age=3600; includeSubDomains")
