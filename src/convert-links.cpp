@@ -50,22 +50,6 @@ link_place place_of(const urlpos *up)
   return link_place::ATTRIBUTE;
 }
 
-std::string take_string(char *text)
-{
-  std::string s = text;
-  std::free(text);
-  return s;
-}
-
-std::string html_quote(const std::string &text) { return take_string(html_quote_string(text.c_str())); }
-
-// URL text for messages: no password, no control bytes.
-std::string shown_url(const char *text)
-{
-  std::string hidden = take_string(url_text_hide_password(text));
-  return escnonprint(hidden.c_str());
-}
-
 // CSS ends an unquoted url( ) at a blank, a quote or a parenthesis, and a
 // string at its quote: those bytes must not reach the document as they are.
 // Blanks, quotes and backslashes are not valid in a URL, so their escaped
@@ -274,10 +258,10 @@ void decide_conversions(urlpos *links)
     if (local) {
       up->conversion = CONVERT_TO_RELATIVE;
       up->local_file = xstrdup(local);
-      DEBUGP(("will convert url %s to local %s\n", shown_url(up->url->url).c_str(), escnonprint(local)));
+      DEBUGP(("will convert url %s to local %s\n", shown_url_text(up->url->url).c_str(), escnonprint(local)));
     } else if (!up->complete_link) {
       up->conversion = CONVERT_TO_COMPLETE;
-      DEBUGP(("will convert url %s to complete\n", shown_url(up->url->url).c_str()));
+      DEBUGP(("will convert url %s to complete\n", shown_url_text(up->url->url).c_str()));
     }
   }
 }
@@ -340,12 +324,12 @@ std::string rewrite_document(const char *file, const char *data, std::size_t siz
     }
     std::size_t position = static_cast<std::size_t>(up->position);
     if (up->conversion == CONVERT_NONE) {
-      DEBUGP(("Skipping %s at position %d.\n", shown_url(up->url->url).c_str(), up->position));
+      DEBUGP(("Skipping %s at position %d.\n", shown_url_text(up->url->url).c_str(), up->position));
       continue;
     }
     if (position < copied) {
       // Overlapping records would write a part of the document twice.
-      DEBUGP(("Skipping %s at position %d: it overlaps the link before.\n", shown_url(up->url->url).c_str(),
+      DEBUGP(("Skipping %s at position %d: it overlaps the link before.\n", shown_url_text(up->url->url).c_str(),
               up->position));
       continue;
     }
@@ -360,7 +344,7 @@ std::string rewrite_document(const char *file, const char *data, std::size_t siz
     case CONVERT_TO_RELATIVE: {
       std::string new_text = quoted_local(file, up);
       put_new_text(up, raw, out, new_text);
-      DEBUGP(("TO_RELATIVE: %s to %s at position %d in %s.\n", shown_url(up->url->url).c_str(),
+      DEBUGP(("TO_RELATIVE: %s to %s at position %d in %s.\n", shown_url_text(up->url->url).c_str(),
               escnonprint(new_text.c_str()), up->position, escnonprint(file)));
       ++*to_file;
       break;
@@ -368,7 +352,7 @@ std::string rewrite_document(const char *file, const char *data, std::size_t siz
     case CONVERT_TO_COMPLETE: {
       std::string new_text = quoted_complete(up);
       put_new_text(up, raw, out, new_text);
-      DEBUGP(("TO_COMPLETE: <something> to %s at position %d in %s.\n", shown_url(up->url->url).c_str(),
+      DEBUGP(("TO_COMPLETE: <something> to %s at position %d in %s.\n", shown_url_text(up->url->url).c_str(),
               up->position, escnonprint(file)));
       ++*to_url;
       break;
@@ -455,7 +439,7 @@ void convert_document(const char *file, document_kind kind)
     DEBUGP(("Apparently %s has been removed.\n", escnonprint(file)));
     return;
   }
-  DEBUGP(("Scanning %s (from %s)\n", escnonprint(file), shown_url(url_text).c_str()));
+  DEBUGP(("Scanning %s (from %s)\n", escnonprint(file), shown_url_text(url_text).c_str()));
   urlpos_ptr links(kind == document_kind::CSS ? get_urls_css_file(file, url_text)
                                               : get_urls_html(file, url_text, nullptr, nullptr));
   decide_conversions(links.get());

@@ -208,20 +208,21 @@ std::vector<std::string> downloaded_html_files() { return sorted_names(&file_rec
 
 std::vector<std::string> downloaded_css_files() { return sorted_names(&file_record::css); }
 
-char *html_quote_string(const char *text)
+std::string html_quote(std::string_view text)
 {
   std::string out;
-  for (const char *p = text; *p; p++) {
-    switch (*p) {
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
     case '&': out += "&amp;"; break;
     case '<': out += "&lt;"; break;
     case '>': out += "&gt;"; break;
     case '"': out += "&quot;"; break;
     case ' ': out += "&#32;"; break;
-    default: out += *p;
+    default: out += c;
     }
   }
-  return xstrdup(out.c_str());
+  return out;
 }
 
 void convert_cleanup()

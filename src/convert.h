@@ -4,6 +4,7 @@
 // conversion reads them at the end of the run.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // How a file was saved (downloaded_file).
@@ -36,8 +37,8 @@ bool downloaded_css_p(const char *file);
 std::vector<std::string> downloaded_html_files();
 std::vector<std::string> downloaded_css_files();
 
-// New copy of text with & < > " and space as HTML character references.
-char *html_quote_string(const char *text);
+// Text with & < > " and space as HTML character references.
+std::string html_quote(std::string_view text);
 
 // Forgets every registry (for tests).
 void convert_cleanup();

@@ -684,15 +684,6 @@ bool read_listing(const char *file, std::string &text)
 
 // The index page.
 
-std::string take_string(char *s)
-{
-  std::string r = s;
-  free(s);
-  return r;
-}
-
-std::string html_quote(const std::string &s) { return take_string(html_quote_string(s.c_str())); }
-
 // Each component escaped for a URL path, the '/' between them kept.
 std::string escape_path(const std::string &dir)
 {

@@ -591,8 +591,9 @@ uerr_t step_transfer(attempt &a)
   // The closing reply comes once the data connection is shut.
   fd_close(a.dtsock);
   a.dtsock = -1;
-  char *line = nullptr;
-  uerr_t err = ftp_response(a.csock, &line);
+  char *reply = nullptr;
+  uerr_t err = ftp_response(a.csock, &reply);
+  malloc_text line(reply);
   if (err != FTP_COMMAND_OK) {
     if (res != BODY_READ_FAILED)
       logprintf(LOG_UNLESS_QUIET, "%s (%s) - ", tms.c_str(), rate.c_str());
@@ -602,8 +603,7 @@ uerr_t step_transfer(attempt &a)
     a.close_control();
     return FTP_RETR_INTERRUPTED;
   }
-  bool done = line[0] == '2';
-  free(line);
+  bool done = line.get()[0] == '2';
   if (!done) {
     if (res != BODY_READ_FAILED)
       logprintf(LOG_UNLESS_QUIET, "%s (%s) - ", tms.c_str(), rate.c_str());
@@ -837,15 +837,14 @@ uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_fil
     if (count == 1)
       first_restval = restval;
     if (opt.verbose) {
-      char *hurl = url_string(u, URL_AUTH_HIDE_PASSWORD);
+      malloc_text hurl(url_string(u, URL_AUTH_HIDE_PASSWORD));
       char tmp[256];
       if (count > 1)
         std::snprintf(tmp, sizeof tmp, _("(try:%2d)"), count);
       else
         std::snprintf(tmp, sizeof tmp, "        ");
-      logprintf(LOG_UNLESS_QUIET, "--%s--  %s\n  %s => %s\n", datetime_str(time(nullptr)), hurl, tmp,
+      logprintf(LOG_UNLESS_QUIET, "--%s--  %s\n  %s => %s\n", datetime_str(time(nullptr)), hurl.get(), tmp,
                 quote(locf));
-      xfree(hurl);
     }
 
     try_failure.clear();
@@ -906,19 +905,17 @@ uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_fil
                 number_to_static_string(bytes_present));
   }
   if (!opt.verbose && !opt.quiet) {
-    char *hurl = url_string(u, URL_AUTH_HIDE_PASSWORD);
-    logprintf(LOG_IF_NONVERBOSE, "%s URL: %s [%s] -> \"%s\" [%d]\n", tms.c_str(), hurl,
+    malloc_text hurl(url_string(u, URL_AUTH_HIDE_PASSWORD));
+    logprintf(LOG_IF_NONVERBOSE, "%s URL: %s [%s] -> \"%s\" [%d]\n", tms.c_str(), hurl.get(),
               number_to_static_string(bytes_present), quotearg_style(escape_quoting_style, locf), count);
-    xfree(hurl);
   }
   if (warc_tmp) {
     // The archive names the file without any credentials.
-    char *target = url_string(u, URL_AUTH_HIDE_ALL);
+    malloc_text target(url_string(u, URL_AUTH_HIDE_ALL));
     ip_address peer = con->control_peer;
-    bool written = warc_write_resource_record(nullptr, target, nullptr, nullptr, con->proxy ? nullptr : &peer,
+    bool written = warc_write_resource_record(nullptr, target.get(), nullptr, nullptr, con->proxy ? nullptr : &peer,
                                               nullptr, warc_tmp, -1);
     warc_tmp = nullptr;
-    xfree(target);
     if (!written)
       return WARC_WRITE_FAILED;
   }

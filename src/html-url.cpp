@@ -529,17 +529,6 @@ urlpos *new_urlpos(url *u, int position, int length, link_arena *arena = nullptr
   return up;
 }
 
-// Bases and link texts can carry a password: an input list fetched from
-// user:pass@host becomes the base of every link in it.  The log shows them
-// with the password masked and control bytes escaped.
-std::string shown_url(const char *text)
-{
-  char *hidden = url_text_hide_password(text);
-  std::string shown = escnonprint(hidden);
-  free(hidden);
-  return shown;
-}
-
 } // namespace
 
 scan_context::scan_context(const char *text, const char *document_url, const char *name)
@@ -592,13 +581,13 @@ urlpos *append_url(const char *link_text, int position, int length, scan_context
   // The decoded text ends at a NUL of the document, so such a link would
   // be fetched cut short, possibly on another host than the one written.
   if (length > 0 && memchr(ctx->document_text + position, '\0', length)) {
-    DEBUGP(("%s: link \"%s\" holds a NUL byte.\n", ctx->document_name, shown_url(link_text).c_str()));
+    DEBUGP(("%s: link \"%s\" holds a NUL byte.\n", ctx->document_name, shown_url_text(link_text).c_str()));
     return nullptr;
   }
   bool has_scheme = url_has_scheme(link_text);
   const char *base = ctx->base_href ? ctx->base_href : ctx->document_base;
   if (!base) {
-    DEBUGP(("%s: no base, merge will use \"%s\".\n", ctx->document_name, shown_url(link_text).c_str()));
+    DEBUGP(("%s: no base, merge will use \"%s\".\n", ctx->document_name, shown_url_text(link_text).c_str()));
     if (!has_scheme) {
       logprintf(LOG_UNLESS_QUIET, _("%s: Cannot resolve incomplete link %s.\n"), ctx->document_name,
                 escnonprint(link_text));
@@ -615,20 +604,20 @@ urlpos *append_url(const char *link_text, int position, int length, scan_context
   const url_storage storage = {arena_allocate, ctx->arena};
   url *u = url_merge_parse(ctx->merge_base, link_text, ctx->merged, nullptr, &storage);
   if (base)
-    DEBUGP(("%s: merge(%s, %s) -> %s\n", ctx->document_name, shown_url(base).c_str(),
-            shown_url(link_text).c_str(), shown_url(ctx->merged.c_str()).c_str()));
+    DEBUGP(("%s: merge(%s, %s) -> %s\n", ctx->document_name, shown_url_text(base).c_str(),
+            shown_url_text(link_text).c_str(), shown_url_text(ctx->merged.c_str()).c_str()));
   if (!u) {
     if (base)
-      DEBUGP(("%s: merged link \"%s\" doesn't parse.\n", ctx->document_name, shown_url(ctx->merged.c_str()).c_str()));
+      DEBUGP(("%s: merged link \"%s\" doesn't parse.\n", ctx->document_name,
+              shown_url_text(ctx->merged.c_str()).c_str()));
     else
-      DEBUGP(("%s: link \"%s\" doesn't parse.\n", ctx->document_name, shown_url(link_text).c_str()));
+      DEBUGP(("%s: link \"%s\" doesn't parse.\n", ctx->document_name, shown_url_text(link_text).c_str()));
     return nullptr;
   }
 
   if (opt.debug) {
-    char *hidden = url_text_hide_password(u->url);
-    debug_logprintf("appending %s to urlpos.\n", quote(hidden));
-    free(hidden);
+    malloc_text hidden(url_text_hide_password(u->url));
+    debug_logprintf("appending %s to urlpos.\n", quote(hidden.get()));
   }
   urlpos *up = new_urlpos(u, position, length, ctx->arena);
   if (has_scheme)
@@ -769,7 +758,7 @@ url *url_list_next(url_list_reader *r)
     if (url *u = url_parse(text.c_str(), &error, nullptr, false))
       return u;
     char *message = url_error(text.c_str(), error);
-    logprintf(LOG_UNLESS_QUIET, _("%s: Invalid URL %s: %s\n"), r->file.c_str(), shown_url(text.c_str()).c_str(),
+    logprintf(LOG_UNLESS_QUIET, _("%s: Invalid URL %s: %s\n"), r->file.c_str(), shown_url_text(text.c_str()).c_str(),
               message);
     free(message);
     inform_exit_status(URL_ERROR);

@@ -13,6 +13,7 @@
 
 #include "init.h"
 #include "iri.h"
+#include "log.h"
 #include "utils.h"
 
 scheme_data supported_schemes[] = {
@@ -794,6 +795,12 @@ char *url_text_hide_password(const char *text)
   out += "*password*";
   out += t.substr(at);
   return new_string(out);
+}
+
+std::string shown_url_text(const char *text)
+{
+  malloc_text hidden(url_text_hide_password(text));
+  return escnonprint(hidden.get());
 }
 
 char *url_full_path(const url *u)

@@ -91,6 +91,10 @@ char *url_string(const url *u, int auth_mode);
 // New copy of URL text that may not parse, with the password of any
 // "user:password@" written as "*password*": for messages about bad URLs.
 char *url_text_hide_password(const char *text);
+// URL text for a message: the password hidden as above, control bytes
+// escaped. Bases and link texts can carry a password (an input list fetched
+// from user:pass@host is the base of every link in it).
+std::string shown_url_text(const char *text);
 // New request target: "/" path [";" params] ["?" query].
 char *url_full_path(const url *u);
 

@@ -18,6 +18,12 @@ struct hash_table;
 struct url;
 
 // Strings.
+// The text of a C string from malloc, which is freed.
+inline std::string take_string(char *text)
+{
+  malloc_text owned(text);
+  return owned.get();
+}
 char *strdupdelim(const char *beg, const char *end);
 char *xstrdup_lower(const char *s);
 // ASCII only, whatever the locale: a locale's own case rules (Turkish

@@ -24,10 +24,7 @@ bool unsupported_warned;
 // the attribute can be read by anyone who can read the file's metadata.
 std::string shown_url(const url *u)
 {
-  char *text = url_string(u, URL_AUTH_HIDE_ALL);
-  std::string s = text;
-  xfree(text);
-  return s;
+  return take_string(url_string(u, URL_AUTH_HIDE_ALL));
 }
 
 bool set_attribute(const char *file, const char *name, const std::string &value)

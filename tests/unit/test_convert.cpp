@@ -54,9 +54,7 @@ TEST(Registries, DocumentSetsListedInNameOrder)
 
 TEST(Registries, HtmlQuote)
 {
-  char *q = html_quote_string("a&b <c> \"d\"");
-  EXPECT_STREQ(q, "a&amp;b&#32;&lt;c&gt;&#32;&quot;d&quot;");
-  free(q);
+  EXPECT_EQ(html_quote("a&b <c> \"d\""), "a&amp;b&#32;&lt;c&gt;&#32;&quot;d&quot;");
 }
 
 TEST(Registries, RedirectionToAnUnregisteredUrlIsSkipped)
