@@ -483,9 +483,10 @@ uerr_t read_response_body(http_transfer *hs, int fd, FILE *fp, wgint contlen, wg
   if (hs->read_result != BODY_READ_OK) {
     hs->read_error_text = decoder && decoder->error_text() ? decoder->error_text() : fd_errstr(fd);
     hs->body_corrupt = decoder && decoder->corrupt_p();
-    // What came before the error is archived, marked as cut short, so
-    // that the request record does not stand alone.
-    truncated = true;
+    // What came before the error is archived, so that the request record
+    // does not stand alone: marked as cut short unless every announced
+    // byte came (a body that does not decode may still have come whole).
+    truncated = chunked || contlen == -1 || hs->body_bytes_read != contlen;
   } else {
     // Only a body whose end the reply announced leaves the connection in
     // a known state; a body that ran to end of data has closed it.

@@ -4,6 +4,7 @@ points at the response records; deduplication writes revisit records; no
 password reaches the archive or the index."""
 
 import glob
+import gzip
 import os
 import sys
 import zlib
@@ -105,6 +106,19 @@ class WarcCase(kivotest.KivoTestCase):
         self.assertEqual(cut.get("WARC-Truncated"), "disconnect")
         self.assertTrue(cut.block.endswith(b"\r\n\r\n5\r\nhello\r\n10\r\nabc"))
         self.assertEqual(cut.get("WARC-Payload-Digest"), warccheck.sha1_b32(b"helloabc"))
+        self.assertEqual(len(cdx_lines(r.path("out.cdx"))), 2)
+
+    def test_a_body_that_does_not_decode_is_archived_as_sent(self):
+        bad = gzip.compress(b"a document " * 500)[:-8] + b"NOTCRC32"
+        with ScriptedServer() as srv:
+            srv.add("/g", Reply(200, body=bad, headers=[("Content-Encoding", "gzip")]))
+            r = self.kivo("--warc-file=out", "--warc-cdx", "--compressed", "-t", "1", srv.url("/g"))
+            self.assertEqual(r.status, 4, r)
+        resp = [x for x in self.check(r) if x.type == "response"][0]
+        # Every announced byte came: the record is whole, and indexed.
+        self.assertTrue(resp.block.endswith(b"\r\n\r\n" + bad))
+        self.assertIsNone(resp.get("WARC-Truncated"))
+        self.assertEqual(resp.get("WARC-Payload-Digest"), warccheck.sha1_b32(bad))
         self.assertEqual(len(cdx_lines(r.path("out.cdx"))), 2)
 
     def test_large_records_compressed_in_pieces_keep_true_digests(self):
