@@ -29,6 +29,7 @@ The binary is taken from the environment variable KIVO (CTest sets it);
 KIVO_SOURCE_DIR names the source tree (for fixtures).
 """
 
+import hashlib
 import os
 import pty
 import select
@@ -215,6 +216,17 @@ def check_sanitizer_report(err):
         if mark in err:
             at = err.index(mark)
             raise AssertionError("sanitizer report:\n" + err[max(0, at - 200):at + 3000].decode(errors="replace"))
+
+
+def sha256_file(path, offset=0):
+    """Hex SHA-256 of a file's bytes from offset on, read a block at a time
+    (the large-file tests hash gigabytes)."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        f.seek(offset)
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
 
 
 def free_port():

@@ -1,6 +1,5 @@
 """HTTP downloads through build/kivo against nginx serving a generated tree."""
 
-import hashlib
 import os
 import shutil
 import signal
@@ -12,18 +11,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from httpserver import KIVO, run_kivo  # noqa: E402
+from kivotest import sha256_file  # noqa: E402
 from nginx import Nginx  # noqa: E402
 
 FAST = ["--tries=2", "--waitretry=0", "--read-timeout=2"]
 BIG = 100 * 1024 * 1024
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 class NginxDownloads(unittest.TestCase):
@@ -73,12 +65,7 @@ class NginxDownloads(unittest.TestCase):
     def log_after(self, count, want):
         """The access log lines after the first count, once want of them
         are there (nginx writes a line when its request ends)."""
-        for _ in range(100):
-            lines = self.nginx.access_log()[count:]
-            if len(lines) >= want:
-                return lines
-            time.sleep(0.05)
-        return lines
+        return self.nginx.access_log(count + want)[count:]
 
     def kivo(self, *args):
         return run_kivo(FAST + list(args), self.dir, timeout=120)

@@ -110,7 +110,7 @@ class CertificateChecks(HTTPSCase):
                 self.assertEqual(status, 0, out)
                 self.assert_downloaded(wd, "data.bin", self.payload)
                 # "auto" gets the newest version both sides speak.
-                self.assertEqual([line.split()[2] for line in self.good.access_log()[before:]],
+                self.assertEqual([line.split()[2] for line in self.good.access_log(before + 1)[before:]],
                                  ["TLSv1.3"])
 
     def test_common_name_alone_vouches_for_a_host_name(self):
@@ -196,7 +196,7 @@ class CertificateChecks(HTTPSCase):
         status, out, wd = self.run_kivo("--ca-certificate=" + self.certs.ca,
                                         base + "a.txt", base + "b.txt", base + "c.txt")
         self.assertEqual(status, 0, out)
-        lines = self.good.access_log()[before:]
+        lines = self.good.access_log(before + 3)[before:]
         self.assertEqual(len(lines), 3, lines)
         self.assertEqual(len({line.split()[0] for line in lines}), 1, lines)
         self.assert_downloaded(wd, "c.txt", b"file c.txt\n")

@@ -4,7 +4,6 @@ asks for the range beyond 4 GiB, and the bytes fetched are the server's.
 Only the last few MiB travel, so the test takes well under a second; a full
 download of such a file is in bench/long_list.py."""
 
-import hashlib
 import os
 import shutil
 import sys
@@ -12,7 +11,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kivotest import FAST, KivoTestCase, main  # noqa: E402
+from kivotest import FAST, KivoTestCase, main, sha256_file  # noqa: E402
 from nginx import Nginx  # noqa: E402
 
 SIZE = (4 << 30) + (3 << 20)  # 4298113024
@@ -28,15 +27,6 @@ def sparse_file(path, size, random_tail):
         if random_tail:
             f.seek(size - TAIL)
             f.write(os.urandom(TAIL))
-
-
-def digest_from(path, offset):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        f.seek(offset)
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 class LargeFile(KivoTestCase):
@@ -63,7 +53,7 @@ class LargeFile(KivoTestCase):
     def check_file(self):
         local = os.path.join(self.cwd, "big")
         self.assertEqual(os.path.getsize(local), SIZE)
-        self.assertEqual(digest_from(local, PARTIAL), digest_from(self.big, PARTIAL))
+        self.assertEqual(sha256_file(local, PARTIAL), sha256_file(self.big, PARTIAL))
 
     def test_resume_above_4gib_gives_exact_sizes(self):
         self.partial()
