@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base32.h"
+#include "exits.h"
 #include "hash.h"
 #include "init.h"
 #include "log.h"
@@ -178,16 +179,18 @@ bool warc_start_cdx_file()
   std::string name = std::string(opt.warcfile) + ".cdx";
   // An existing index grows; a link planted in its place is not followed.
   int fd = open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return false;
-  warc_current_cdx_file.reset(fdopen(fd, "a+"));
-  if (!warc_current_cdx_file) {
-    close(fd);
-    return false;
+  if (fd >= 0) {
+    warc_current_cdx_file.reset(fdopen(fd, "a+"));
+    if (!warc_current_cdx_file)
+      close(fd);
   }
-  std::fputs(" CDX a b a m s k r M V g u\n", warc_current_cdx_file.get());
-  std::fflush(warc_current_cdx_file.get());
-  return true;
+  // An index that cannot take its header would lose every line after it.
+  if (warc_current_cdx_file && std::fputs(" CDX a b a m s k r M V g u\n", warc_current_cdx_file.get()) >= 0 &&
+      std::fflush(warc_current_cdx_file.get()) == 0)
+    return true;
+  logprintf(LOG_UNLESS_QUIET, "%s: %s\n", escnonprint(name.c_str()), std::strerror(errno));
+  warc_current_cdx_file.reset();
+  return false;
 }
 
 void warc_cdx_close()
@@ -230,8 +233,14 @@ void warc_write_cdx_record(const char *url, const char *timestamp, const char *m
   char *shown = redirect_location ? url_text_hide_password(redirect_location) : nullptr;
   std::string location = warc_cdx_column(shown);
   xfree(shown);
-  std::fprintf(warc_current_cdx_file.get(), "%s %s %s %s %d %s %s - %lld %s %s\n", url, stamp, url, mime.c_str(),
-               response_code, payload_digest ? payload_digest : "-", location.c_str(),
-               static_cast<long long>(offset), warc_filename, record_id);
-  std::fflush(warc_current_cdx_file.get());
+  if (std::fprintf(warc_current_cdx_file.get(), "%s %s %s %s %d %s %s - %lld %s %s\n", url, stamp, url,
+                   mime.c_str(), response_code, payload_digest ? payload_digest : "-", location.c_str(),
+                   static_cast<long long>(offset), warc_filename, record_id) < 0 ||
+      std::fflush(warc_current_cdx_file.get()) != 0) {
+    // The record is archived; an index missing its line still fails the
+    // run, since whoever relies on it would not find the record.
+    std::string name = std::string(opt.warcfile) + ".cdx";
+    logprintf(LOG_UNLESS_QUIET, _("Cannot write to CDX file %s: %s.\n"), quote(name.c_str()), std::strerror(errno));
+    inform_exit_status(WARC_WRITE_FAILED);
+  }
 }

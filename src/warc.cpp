@@ -822,6 +822,10 @@ void warc_init()
     std::exit(KIVO_EXIT_GENERIC_ERROR);
   }
   if (opt.warccdx && !warc_start_cdx_file()) {
+    // The archive made a moment ago holds nothing of the run yet: left
+    // behind, it would only stop the next run.
+    close_archive_file();
+    unlink(warc_current_filename.c_str());
     logputs(LOG_UNLESS_QUIET, _("Could not open CDX file for output.\n"));
     std::exit(KIVO_EXIT_GENERIC_ERROR);
   }

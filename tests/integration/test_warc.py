@@ -306,6 +306,13 @@ class WarcCase(kivotest.KivoTestCase):
             self.assertEqual(r3.status, 1, r3)
             self.assertIn("Could not read CDX file `missing.cdx' for deduplication.", r3.err)
             self.assertFalse(r3.exists("d.warc.gz"))
+            # An index that cannot be written to (a full disk).
+            self.write_cwd("c.cdx", "")
+            r4 = self.kivo("--warc-file=c", "--warc-cdx", *FAST, srv.url("/p"),
+                           wrapper=kivotest.private_mounts_wrapper([("/dev/full", r3.path("c.cdx"))]))
+            self.assertEqual(r4.status, 1, r4)
+            self.assertIn("c.cdx: No space left on device\nCould not open CDX file for output.\n", r4.err)
+            self.assertFalse(r4.exists("c.warc.gz"))
             self.assertEqual(srv.requests, [])
 
     def test_no_password_from_any_source_reaches_archive_index_or_metadata(self):
