@@ -26,7 +26,8 @@ from httpserver import Request  # noqa: E402
 from tlsfixtures import TLSFixtures  # noqa: E402
 
 IN_NAMESPACE = "KIVO_HSTS_NETNS"
-NAMES = {"hsts.test": "127.0.0.1", "www.hsts.test": "127.0.0.1", "other.test": "127.0.0.1"}
+NAMES = {"hsts.test": "127.0.0.1", "www.hsts.test": "127.0.0.1", "a.hsts.test": "127.0.0.1",
+         "other.test": "127.0.0.1"}
 STORE = ".kivo-hsts"
 
 
@@ -212,6 +213,25 @@ class Upgrades(HSTSCase):
         self.assertEqual(self.requests(), [(80, "http", "hsts.test", "/old"),
                                            (443, "https", "www.hsts.test", "/live")])
         self.assertIn("%s:3: HSTS entry not understood, skipped." % quoted(self.store_path()), r.err)
+
+    def test_runs_at_the_same_time_lose_nothing(self):
+        hosts = ["hsts.test", "www.hsts.test", "a.hsts.test", "other.test"]
+        results = {}
+
+        def learn(host):
+            results[host] = self.run_kivo(*["https://%s/sts/max-age=%d" % (host, 600 + i) for i in range(5)])
+
+        threads = [threading.Thread(target=learn, args=(h,)) for h in hosts]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for host in hosts:
+            self.assertEqual(results[host].status, 0, results[host].err)
+        with open(self.store_path()) as f:
+            stored = sorted(line.split("\t")[0] for line in f if not line.startswith("#"))
+        self.assertEqual(stored, sorted(hosts))
+        self.assertFalse([n for n in os.listdir(self.home) if n != STORE])  # no temporary file left
 
     def test_store_named_by_option_or_command(self):
         other = os.path.join(self.cwd, "my-store")
