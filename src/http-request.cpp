@@ -248,13 +248,15 @@ const char *skip_version(const char *p, const char *end, int *version)
   p += 4;
   if (p < end && *p == '/') {
     ++p;
+    // Each number stops growing at 1000, which is past any version that
+    // means something: a server's run of digits cannot overflow it.
     int major = 0, minor = 0;
     while (p < end && digit_p(*p))
-      major = major * 10 + (*p++ - '0');
+      major = std::min(major * 10 + (*p++ - '0'), 1000);
     if (p < end && *p == '.')
       ++p;
     while (p < end && digit_p(*p))
-      minor = minor * 10 + (*p++ - '0');
+      minor = std::min(minor * 10 + (*p++ - '0'), 1000);
     *version = major * 10 + minor;
   }
   return p;
