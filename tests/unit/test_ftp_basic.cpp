@@ -12,37 +12,9 @@
 #include "ftp-basic.h"
 #include "host.h"
 #include "init.h"
+#include "scripted_peer.h"
 
 namespace {
-
-// A control connection whose server already sent all of `replies`; what
-// the client sent is read back with sent().
-struct control_peer {
-  int sv[2];
-  explicit control_peer(const std::string &replies)
-  {
-    signal(SIGPIPE, SIG_IGN);
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    EXPECT_EQ(write(sv[1], replies.data(), replies.size()), static_cast<ssize_t>(replies.size()));
-    shutdown(sv[1], SHUT_WR);
-  }
-  ~control_peer()
-  {
-    fd_close(sv[0]);
-    close(sv[1]);
-  }
-  int fd() const { return sv[0]; }
-  std::string sent()
-  {
-    shutdown(sv[0], SHUT_WR);
-    std::string r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(sv[1], buf, sizeof buf)) > 0)
-      r.append(buf, n);
-    return r;
-  }
-};
 
 std::string addr_text(const ip_address &a)
 {
@@ -53,7 +25,7 @@ std::string addr_text(const ip_address &a)
 
 TEST(FtpResponse, MultiLineReplyEndsAtFinalLine)
 {
-  control_peer p("220-Welcome\r\n220-more\r\n 220 not final\r\n220 Ready\r\n");
+  scripted_peer p("220-Welcome\r\n220-more\r\n 220 not final\r\n220 Ready\r\n");
   char *line = nullptr;
   ASSERT_EQ(ftp_response(p.fd(), &line), FTP_COMMAND_OK);
   EXPECT_STREQ(line, "220 Ready");
@@ -64,7 +36,7 @@ TEST(FtpResponse, MultiLineReplyEndsAtFinalLine)
 TEST(FtpResponse, NoFinalLineBeforeTheEndIsAReadError)
 {
   for (const char *text : {"220\r\n", "220-x\r\n", "", "22x ok\r\n"}) {
-    control_peer p(text);
+    scripted_peer p(text);
     char *line = nullptr;
     EXPECT_EQ(ftp_response(p.fd(), &line), FTP_READ_ERROR) << text;
     EXPECT_EQ(line, nullptr);
@@ -75,7 +47,7 @@ TEST(FtpResponse, EndlessLinesAndRepliesAreCutOff)
 {
   {
     // One line longer than any server sends, with no end in sight.
-    control_peer p(std::string(100000, 'x'));
+    scripted_peer p(std::string(100000, 'x'));
     char *line = nullptr;
     EXPECT_EQ(ftp_response(p.fd(), &line), FTP_READ_ERROR);
   }
@@ -84,7 +56,7 @@ TEST(FtpResponse, EndlessLinesAndRepliesAreCutOff)
     for (int i = 0; i < 5000; i++)
       many += "220-again\r\n";
     many += "220 finally\r\n";
-    control_peer p(many);
+    scripted_peer p(many);
     char *line = nullptr;
     EXPECT_EQ(ftp_response(p.fd(), &line), FTP_READ_ERROR);
   }
@@ -131,7 +103,7 @@ TEST(FtpLogin, RepliesMapToResults)
       {"220 hi\r\n331 s/key 99x\r\n230 ok\r\n", FTP_LOGIN_REFUSED, false},
   };
   for (const auto &c : cases) {
-    control_peer p(c.replies);
+    scripted_peer p(c.replies);
     EXPECT_EQ(ftp_login(p.fd(), "user", "secret"), c.result) << c.replies;
     std::string sent = p.sent();
     EXPECT_EQ(sent.find("USER user\r\n") == 0, std::strncmp(c.replies, "220 ", 4) == 0) << sent;
@@ -217,14 +189,14 @@ TEST(FtpCommands, SystPwdSizeAndList)
   EXPECT_EQ(ftp_parse_syst_reply("215"), SERVER_OTHER);
 
   {
-    control_peer p("257 \"/pub\" is current directory\r\n");
+    scripted_peer p("257 \"/pub\" is current directory\r\n");
     char *dir = strdup("/old");
     EXPECT_EQ(ftp_pwd(p.fd(), &dir), FTP_COMMAND_OK);
     EXPECT_STREQ(dir, "/pub");
     free(dir);
   }
   {
-    control_peer p("550 no\r\n");
+    scripted_peer p("550 no\r\n");
     char *dir = nullptr;
     EXPECT_EQ(ftp_pwd(p.fd(), &dir), FTP_SERVER_ERROR);
   }
@@ -233,23 +205,23 @@ TEST(FtpCommands, SystPwdSizeAndList)
     wgint size;
   } sizes[] = {{"213 12345\r\n", 12345}, {"550 SIZE not allowed\r\n", 0}, {"213 junk\r\n", 0}, {"213 -5\r\n", 0}};
   for (const auto &s : sizes) {
-    control_peer p(s.reply);
+    scripted_peer p(s.reply);
     wgint size = -1;
     EXPECT_EQ(ftp_size(p.fd(), "f", &size), FTP_COMMAND_OK);
     EXPECT_EQ(size, s.size) << s.reply;
   }
   {
-    control_peer p("550 no -a here\r\n150 here it comes\r\n");
+    scripted_peer p("550 no -a here\r\n150 here it comes\r\n");
     EXPECT_EQ(ftp_list(p.fd(), nullptr, SERVER_UNIX), FTP_COMMAND_OK);
     EXPECT_EQ(p.sent(), "LIST -a\r\nLIST\r\n");
   }
   {
-    control_peer p("150 here it comes\r\n");
+    scripted_peer p("150 here it comes\r\n");
     EXPECT_EQ(ftp_list(p.fd(), nullptr, SERVER_VMS), FTP_COMMAND_OK);
     EXPECT_EQ(p.sent(), "LIST\r\n");
   }
   {
-    control_peer p("213 20200102030405\r\n");
+    scripted_peer p("213 20200102030405\r\n");
     long long t = 0;
     EXPECT_EQ(ftp_mdtm(p.fd(), "f", &t), FTP_COMMAND_OK);
     EXPECT_EQ(t, 1577934245LL);

@@ -14,6 +14,7 @@
 #include "connect.h"
 #include "ftp-basic.h"
 #include "ftp-opie.h"
+#include "scripted_peer.h"
 
 namespace {
 
@@ -83,7 +84,6 @@ TEST(SkeyResponse, ExtractReadsBitFieldsAcrossBytes)
 // anywhere in the 331 reply.
 TEST(SkeyLogin, ChallengeAnsweredWithTheResponse)
 {
-  signal(SIGPIPE, SIG_IGN);
   const struct {
     const char *reply;
     const char *pass_line;
@@ -94,21 +94,10 @@ TEST(SkeyLogin, ChallengeAnsweredWithTheResponse)
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.reply);
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    std::string replies = std::string("220 hi\r\n") + c.reply + "\r\n230 in\r\n";
-    ASSERT_EQ(write(sv[1], replies.data(), replies.size()), static_cast<ssize_t>(replies.size()));
-    shutdown(sv[1], SHUT_WR);
+    scripted_peer peer(std::string("220 hi\r\n") + c.reply + "\r\n230 in\r\n");
     const char *pass = std::strstr(c.reply, "TeSt") ? "This is a test." : "AbCdEfGhIjK";
-    EXPECT_EQ(ftp_login(sv[0], "user", pass), c.pass_line ? FTP_COMMAND_OK : FTP_LOGIN_REFUSED);
-    shutdown(sv[0], SHUT_WR);
-    std::string sent;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(sv[1], buf, sizeof buf)) > 0)
-      sent.append(buf, n);
-    fd_close(sv[0]);
-    close(sv[1]);
+    EXPECT_EQ(ftp_login(peer.fd(), "user", pass), c.pass_line ? FTP_COMMAND_OK : FTP_LOGIN_REFUSED);
+    std::string sent = peer.sent();
     EXPECT_EQ(sent.rfind("USER user\r\n", 0), 0u) << sent;
     if (c.pass_line)
       EXPECT_NE(sent.find(c.pass_line), std::string::npos) << sent;

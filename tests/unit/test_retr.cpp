@@ -18,28 +18,9 @@
 #include "progress.h"
 #include "retr-decode.h"
 #include "retr.h"
+#include "scripted_peer.h"
 
 namespace {
-
-// A connection whose peer already sent `data` and, unless keep_open,
-// closed its side. A socketpair buffers far more than these tests send.
-struct scripted_peer {
-  int sv[2];
-  explicit scripted_peer(const std::string &data, bool keep_open = false)
-  {
-    signal(SIGPIPE, SIG_IGN);
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    EXPECT_EQ(write(sv[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    if (!keep_open)
-      shutdown(sv[1], SHUT_WR);
-  }
-  ~scripted_peer()
-  {
-    fd_close(sv[0]);
-    close(sv[1]);
-  }
-  int fd() const { return sv[0]; }
-};
 
 std::string contents(FILE *f)
 {
