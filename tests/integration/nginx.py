@@ -92,12 +92,32 @@ class Nginx:
         stop_process(self.proc)
         self.proc = None
 
+    def _busy_connections(self):
+        """How many accepted connections on nginx's ports it has not closed
+        yet (established, or closed by the client only), from /proc/net/tcp."""
+        ports = {"%04X" % p for p in self.ports}
+        busy = 0
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                with open(table) as f:
+                    rows = f.read().splitlines()[1:]
+            except OSError:
+                continue
+            for row in rows:
+                fields = row.split()
+                # 01 ESTABLISHED, 03 SYN_RECV, 08 CLOSE_WAIT
+                if fields[1].rsplit(":", 1)[1] in ports and fields[3] in ("01", "03", "08"):
+                    busy += 1
+        return busy
+
     def access_log(self, at_least=0):
         """The lines of the access log: 'connection server-name tls-version
         "request" status' ("-" for what a request does not have).
-        nginx logs a request once its reply is handed to the kernel, so a
-        client can finish before the line is written: with at_least, waits
-        (up to 10 s) until the log has that many lines."""
+        nginx writes a request's line after handing its reply to the kernel,
+        so a client can exit before the line is there; but nginx always logs
+        a request before it closes its connection. So the log is read once
+        every connection to nginx is closed on its side (waiting up to 10 s),
+        and, with at_least, once it has that many lines."""
         deadline = time.monotonic() + 10
         while True:
             try:
@@ -105,7 +125,9 @@ class Nginx:
                     lines = f.read().splitlines()
             except OSError:
                 lines = []
-            if len(lines) >= at_least or time.monotonic() > deadline:
+            if time.monotonic() > deadline:
+                return lines
+            if len(lines) >= at_least and not self._busy_connections():
                 return lines
             time.sleep(0.01)
 
