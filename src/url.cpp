@@ -913,6 +913,10 @@ struct url_merge_base {
   std::string directory;
   bool directory_parsed = false;
   url_authority authority;
+  // For a link of a fragment alone, the commonest in many pages: the text
+  // put before it, when its authority is the directory's.
+  std::string fragment_base;
+  bool fragment_base_parsed = false;
 };
 
 url_merge_base *url_merge_base_new(const char *base)
@@ -934,6 +938,23 @@ url_merge_base *url_merge_base_new(const char *base)
           parse_authority(begin, begin + b->directory.size(), scheme, nullptr, b->authority) == PARSE_ERR_NONE;
     }
   }
+  merged.clear();
+  merge_into(merged, base, "#");
+  if (b->directory_parsed && !merged.empty() && merged.back() == '#') {
+    // The authority ends at the same place when the text before it is the
+    // directory's and a separator (or the end) follows.
+    std::string_view prefix(merged.data(), merged.size() - 1);
+    std::size_t at = b->authority.rest_offset;
+    int flags = supported_schemes[b->authority.scheme].flags;
+    char next = prefix.size() > at ? prefix[at] : '\0';
+    bool separator = next == '\0' || next == '/' || (next == ';' && (flags & SCHEME_HAS_PARAMS)) ||
+                     (next == '?' && (flags & SCHEME_HAS_QUERY));
+    if (prefix.size() >= at && prefix.compare(0, at, std::string_view(b->directory).substr(0, at)) == 0 &&
+        separator) {
+      b->fragment_base = prefix;
+      b->fragment_base_parsed = true;
+    }
+  }
   return b;
 }
 
@@ -951,6 +972,13 @@ url *url_merge_parse(const url_merge_base *base, const char *link, std::string &
     // The directory ends in '/' and holds none of the scheme's stops, so the
     // link cannot change where its authority ends: only the rest is read.
     merged = base->directory;
+    merged += link;
+    url *u = build_record(base->authority, merged.c_str(), merged.c_str() + merged.size(), storage);
+    set_error(error, PARSE_ERR_NONE);
+    return u;
+  }
+  if (base->fragment_base_parsed && link[0] == '#') {
+    merged = base->fragment_base;
     merged += link;
     url *u = build_record(base->authority, merged.c_str(), merged.c_str() + merged.size(), storage);
     set_error(error, PARSE_ERR_NONE);

@@ -439,10 +439,11 @@ TEST_F(UrlTest, PreparedBaseGivesTheRecordOfMergeThenParse)
 {
   const char *bases[] = {"http://h/d/p.html", "http://u:p@H.Example:8080/a%7Eb/c?q#f", "ftp://h/a;type=a/b",
                          "ftp://h/d?x/y", "http://h", "http://h?q", "http://[::1]/x/", "http://[::1/x/",
-                         "http://h:99999/x/", "http://h%41/x/", "noscheme/a/b", "http:/x/"};
+                         "http://h:99999/x/", "http://h%41/x/", "noscheme/a/b", "http:/x/", "http://h/d#f/g",
+                         "http://a@b/c@d/e#x", "ftp://h;p/d"};
   const char *links[] = {"c.html", "a/./b/../c#f", "../../../x", ".", "..", "a;b?c#d", "a%2Fb%20c/d%41",
                          "a]b", "a@b/c", "a:b/c", "?q", "#f", "/abs", "//g/c", "", "https://o/p", "mailto:x",
-                         "x y/%zz"};
+                         "x y/%zz", "#", "#a/../b", "#%41"};
   // Records made in a caller's storage are freed by url_free except for the
   // storage, and a part replaced later is freed on its own.
   std::vector<std::unique_ptr<char[]>> blocks;
