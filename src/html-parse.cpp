@@ -50,14 +50,15 @@ bool blank_p(unsigned char c) { return char_class.table[c] & CHAR_BLANK; }
 using byte_block = __m128i;
 byte_block load_block(const char *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
 byte_block splat(char c) { return _mm_set1_epi8(c); }
-unsigned matches(byte_block b, char c) { return _mm_movemask_epi8(_mm_cmpeq_epi8(b, splat(c))); }
+byte_block equal(byte_block b, char c) { return _mm_cmpeq_epi8(b, splat(c)); }
+unsigned bits(byte_block b) { return _mm_movemask_epi8(b); }
 // Bit n: byte n of b cannot be in a name (see name_char_p).
 unsigned non_name_bytes(byte_block b)
 {
-  // Signed bytes above 0x20 are 0x21 to 0x7f.
-  unsigned printable = _mm_movemask_epi8(_mm_cmpgt_epi8(b, splat(0x20)));
-  return (~printable & 0xffff) | matches(b, 0x7f) | matches(b, '=') | matches(b, '<') | matches(b, '>') |
-         matches(b, '/');
+  // Signed bytes from 0x21 to 0x7e, but for '/' and '<' to '>'.
+  byte_block printable = _mm_and_si128(_mm_cmpgt_epi8(b, splat(0x20)), _mm_cmplt_epi8(b, splat(0x7f)));
+  byte_block angles = _mm_and_si128(_mm_cmpgt_epi8(b, splat('<' - 1)), _mm_cmplt_epi8(b, splat('>' + 1)));
+  return ~bits(_mm_andnot_si128(_mm_or_si128(angles, equal(b, '/')), printable)) & 0xffff;
 }
 #endif
 
@@ -67,7 +68,7 @@ const char *find_any(const char *p, const char *end, const char *limit, char a, 
 #if defined(__SSE2__)
   for (; p < end && limit - p >= 16; p += 16) {
     byte_block block = load_block(p);
-    if (unsigned found = matches(block, a) | matches(block, b) | matches(block, c))
+    if (unsigned found = bits(_mm_or_si128(_mm_or_si128(equal(block, a), equal(block, b)), equal(block, c))))
       return std::min(p + __builtin_ctz(found), end);
   }
 #endif
