@@ -32,15 +32,17 @@ by the paths, and LIST answers with Unix lines for them unless `listings`
 """
 
 import socket
-import threading
 import time
 
+from tcpserver import Listener
 
-class ScriptedFtp:
+
+class ScriptedFtp(Listener):
     def __init__(self, files=None, listings=None, pasv_host=None, abort_after=None, rest_reply=None,
                  user_reply=None, password=None, greeting=None, greeting_repeat=False, size_reply=None, syst="215 UNIX Type: L8",
                  pasv_reply=None, port_intruder=None, host="127.0.0.1", epsv=True,
                  pwd_reply=None, any_cwd=False):
+        super().__init__(host)
         self.files = dict(files or {})
         self.listings = dict(listings or {})
         self.pasv_host = pasv_host
@@ -61,39 +63,9 @@ class ScriptedFtp:
         self.pwd_reply = pwd_reply
         self.any_cwd = any_cwd
         self.epsv = epsv
-        self.family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self._sock = socket.socket(self.family)
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind((host, 0))
-        self._sock.listen(8)
-        self._sock.settimeout(0.2)
-        self.port = self._sock.getsockname()[1]
-        self._stop = threading.Event()
-        self._threads = []
-        self._acceptor = threading.Thread(target=self._accept_loop, daemon=True)
 
-    def __enter__(self):
-        self._acceptor.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._acceptor.join(5)
-        for t in self._threads:
-            t.join(5)
-        self._sock.close()
-
-    def _accept_loop(self):
-        while not self._stop.is_set():
-            try:
-                conn, _ = self._sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            t = threading.Thread(target=self._session, args=(conn,), daemon=True)
-            self._threads.append(t)
-            t.start()
+    def _accepted(self, conn):
+        return lambda: self._session(conn)
 
     # One control connection.
     def _session(self, conn):

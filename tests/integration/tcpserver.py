@@ -32,14 +32,16 @@ import threading
 import time
 
 
-class ScriptedServer:
-    def __init__(self, scripts, host="127.0.0.1"):
-        family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self.scripts = scripts
-        self.received = []
-        self._seen = {}
-        self._count = 0
-        self._sock = socket.socket(family, socket.SOCK_STREAM)
+class Listener:
+    """A listening socket on a free port of `host` whose accept loop runs on
+    a thread of its own. For each connection the acceptor calls
+    self._accepted(conn), which returns what to run on the connection's own
+    thread; stop() ends the loop and waits for those threads (which watch
+    self._stop)."""
+
+    def __init__(self, host="127.0.0.1"):
+        self.family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self._sock = socket.socket(self.family, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._sock.bind((host, 0))
         self._sock.listen(8)
@@ -66,13 +68,6 @@ class ScriptedServer:
             t.join(5)
         self._sock.close()
 
-    def play(self, scripts):
-        """The scripts for the connections from now on, counted from the first."""
-        self.scripts = scripts
-        self.received = []
-        self._seen = {}
-        self._count = 0
-
     def _accept_loop(self):
         while not self._stop.is_set():
             try:
@@ -81,14 +76,37 @@ class ScriptedServer:
                 continue
             except OSError:
                 return
-            count = self._count
-            self._count += 1
-            script = self.scripts[min(count, len(self.scripts) - 1)]
-            self.received.append(b"")
-            t = threading.Thread(target=self._play, args=(conn, script, count, self.received),
-                                 daemon=True)
+            t = threading.Thread(target=self._accepted(conn), daemon=True)
             t.start()
             self._threads.append(t)
+
+    def _accepted(self, conn):
+        raise NotImplementedError
+
+
+class ScriptedServer(Listener):
+    def __init__(self, scripts, host="127.0.0.1"):
+        super().__init__(host)
+        self.scripts = scripts
+        self.received = []
+        self._seen = {}
+        self._count = 0
+
+    def play(self, scripts):
+        """The scripts for the connections from now on, counted from the first."""
+        self.scripts = scripts
+        self.received = []
+        self._seen = {}
+        self._count = 0
+
+    def _accepted(self, conn):
+        # Counted here, in the order the connections came.
+        count = self._count
+        self._count += 1
+        script = self.scripts[min(count, len(self.scripts) - 1)]
+        received = self.received
+        received.append(b"")
+        return lambda: self._play(conn, script, count, received)
 
     def _play(self, conn, script, index, received):
         # Blocking sends: a slow reader must slow the script down, not end it.
