@@ -217,9 +217,16 @@ class Upgrades(HSTSCase):
     def test_runs_at_the_same_time_lose_nothing(self):
         hosts = ["hsts.test", "www.hsts.test", "a.hsts.test", "other.test"]
         results = {}
+        # One hosts file for all four, written before any run starts (each
+        # run with hosts= would write it again while the others read it).
+        names = os.path.join(self.sandbox.root, "shared-names")
+        os.mkdir(names)
+        wrapper = kivotest.private_names_wrapper(names, NAMES)
 
         def learn(host):
-            results[host] = self.run_kivo(*["https://%s/sts/max-age=%d" % (host, 600 + i) for i in range(5)])
+            results[host] = self.kivo("--ca-certificate=" + self.certs.ca, "-t", "1", "-O", "/dev/null",
+                                      *["https://%s/sts/max-age=%d" % (host, 600 + i) for i in range(5)],
+                                      wrapper=wrapper)
 
         threads = [threading.Thread(target=learn, args=(h,)) for h in hosts]
         for t in threads:
