@@ -32,9 +32,6 @@ std::string last_reply_lines;
 
 namespace {
 
-bool c_isdigit(char c) { return c >= '0' && c <= '9'; }
-bool c_isalnum(char c) { return c_isdigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // No server needs more lines than this for one reply; a peer that never
 // sends a final line is cut off instead of being read forever.
 constexpr int MAX_REPLY_LINES = 1000;
@@ -47,7 +44,7 @@ char reply_class(const char *line) { return line[0]; }
 
 bool final_reply_line_p(const char *line)
 {
-  return c_isdigit(line[0]) && c_isdigit(line[1]) && c_isdigit(line[2]) && line[3] == ' ';
+  return ascii_digit_p(line[0]) && ascii_digit_p(line[1]) && ascii_digit_p(line[2]) && line[3] == ' ';
 }
 
 // Sends "command value" and reads the reply; on FTP_COMMAND_OK *reply
@@ -69,7 +66,7 @@ uerr_t send_and_read(int csock, const char *command, const char *value, malloc_t
 const char *read_byte_number(const char *s, unsigned char *out)
 {
   unsigned value = 0;
-  for (; c_isdigit(*s); ++s)
+  for (; ascii_digit_p(*s); ++s)
     value = (value * 10 + (*s - '0')) & 0xff;
   *out = static_cast<unsigned char>(value);
   return s;
@@ -77,7 +74,7 @@ const char *read_byte_number(const char *s, unsigned char *out)
 
 const char *skip_to_digit(const char *s)
 {
-  while (*s && !c_isdigit(*s))
+  while (*s && !ascii_digit_p(*s))
     ++s;
   return s;
 }
@@ -212,10 +209,10 @@ int ftp_otp_challenge(const char *line, int *sequence, char **seed)
     // Some other one-time algorithm: its answer cannot be computed, and
     // the pass phrase itself must not go out in clear.
     return otp_names_other_algorithm(text) ? -1 : 0;
-  if (!c_isdigit(*p))
+  if (!ascii_digit_p(*p))
     return -1;
   long count = 0;
-  for (; c_isdigit(*p); ++p) {
+  for (; ascii_digit_p(*p); ++p) {
     count = count * 10 + (*p - '0');
     if (count > MAX_OTP_SEQUENCE)
       return -1;
@@ -230,7 +227,7 @@ int ftp_otp_challenge(const char *line, int *sequence, char **seed)
   if (end == p || end - p > 16)
     return -1;
   for (const char *q = p; q < end; ++q)
-    if (!c_isalnum(*q))
+    if (!ascii_alnum_p(*q))
       return -1;
   *sequence = static_cast<int>(count);
   std::string s(p, end);
@@ -250,7 +247,7 @@ int otp_challenge_in_reply(int *sequence, char **seed)
     std::size_t end = last_reply_lines.find('\n', start);
     std::string line = last_reply_lines.substr(start, end - start);
     start = end + 1;
-    bool coded = line.size() >= 4 && c_isdigit(line[0]) && c_isdigit(line[1]) && c_isdigit(line[2]) &&
+    bool coded = line.size() >= 4 && ascii_digit_p(line[0]) && ascii_digit_p(line[1]) && ascii_digit_p(line[2]) &&
                  (line[3] == '-' || line[3] == ' ');
     if (!coded)
       line.insert(0, "331-");
@@ -400,7 +397,7 @@ uerr_t ftp_parse_epsv_reply(const char *line, int *port)
   s += 4;
   long value = 0;
   const char *digits = s;
-  for (; c_isdigit(*s); ++s)
+  for (; ascii_digit_p(*s); ++s)
     if ((value = value * 10 + (*s - '0')) > 65535)
       return FTP_BAD_PASV_REPLY;
   if (s == digits || value == 0 || s[0] != delim || s[1] != ')')
@@ -656,11 +653,11 @@ wgint reply_byte_count(const char *line)
 {
   for (const char *p = std::strchr(line, '('); p; p = std::strchr(p, '(')) {
     ++p;
-    if (!c_isdigit(*p))
+    if (!ascii_digit_p(*p))
       continue;
     wgint value = 0;
     bool overflow = false;
-    for (; c_isdigit(*p); ++p) {
+    for (; ascii_digit_p(*p); ++p) {
       if (value > (INT64_MAX - 9) / 10)
         overflow = true;
       else

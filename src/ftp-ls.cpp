@@ -24,8 +24,6 @@ namespace {
 const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // The digits at the start of s as a number; bigger values than any field
 // of a date can hold stop growing instead of overflowing. *used receives
 // the count of digits read.
@@ -33,7 +31,7 @@ long read_number(std::string_view s, std::size_t *used)
 {
   long v = 0;
   std::size_t i = 0;
-  for (; i < s.size() && is_digit(s[i]); ++i)
+  for (; i < s.size() && ascii_digit_p(s[i]); ++i)
     if (v < 100000000)
       v = v * 10 + (s[i] - '0');
   *used = i;
@@ -45,7 +43,7 @@ bool all_digits_p(std::string_view s)
   if (s.empty())
     return false;
   for (char c : s)
-    if (!is_digit(c))
+    if (!ascii_digit_p(c))
       return false;
   return true;
 }
@@ -55,7 +53,7 @@ wgint parse_size(std::string_view s)
 {
   wgint v = 0;
   for (char c : s) {
-    if (!is_digit(c))
+    if (!ascii_digit_p(c))
       break;
     if (v > (INT64_MAX - 9) / 10)
       return 0;
@@ -438,7 +436,7 @@ fileinfo *parse_windows(std::string_view text)
 // A Windows server may imitate "ls -l" instead: the first byte tells.
 fileinfo *parse_winnt(std::string_view text)
 {
-  if (!text.empty() && is_digit(text[0]))
+  if (!text.empty() && ascii_digit_p(text[0]))
     return parse_windows(text);
   return parse_unix_default_perms(text);
 }

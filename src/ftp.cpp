@@ -63,8 +63,6 @@ void failure_text(const char *fmt, ...)
   logputs(LOG_UNLESS_QUIET, buf);
 }
 
-bool c_isalpha_ascii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool same_address_p(const ip_address *a, const ip_address *b)
 {
   if (a->family != b->family)
@@ -231,7 +229,7 @@ std::string cwd_target(const attempt &a)
 {
   std::string target = a.u->dir;
   stype st = a.con->server_type;
-  bool drive_letter = st != SERVER_UNIX && target.size() >= 2 && c_isalpha_ascii(target[0]) && target[1] == ':';
+  bool drive_letter = st != SERVER_UNIX && target.size() >= 2 && ascii_alpha_p(target[0]) && target[1] == ':';
   if (target[0] != '/' && !drive_letter && st != SERVER_OS400 && st != SERVER_VMS && a.con->initial_dir) {
     std::string pwd = a.con->initial_dir;
     while (!pwd.empty() && pwd.back() == '/')
@@ -432,14 +430,13 @@ uerr_t step_rest(attempt &a)
   return FTP_COMMAND_OK;
 }
 
-uerr_t step_retr(attempt &a)
+// The reply to RETR or LIST: a missing name ends the attempt (missing is
+// the message, with a %s for the quoted name); a transfer under way may
+// state its size where SIZE gave none.
+uerr_t transfer_reply(attempt &a, uerr_t err, const char *missing, const char *name)
 {
-  if (opt.verbose && !opt.serverresponse && a.restval)
-    logputs(LOG_IF_VERBOSE, "\n");
-  step_text("==> RETR %s ... ", escnonprint(a.u->file));
-  uerr_t err = ftp_retr(a.csock, a.u->file);
   if (err == FTP_NO_SUCH_ENTRY) {
-    failure_text(_("No such file %s.\n\n"), quote(a.u->file));
+    failure_text(missing, quote(name));
     a.close_data();
     return err;
   }
@@ -451,21 +448,19 @@ uerr_t step_retr(attempt &a)
   return FTP_COMMAND_OK;
 }
 
+uerr_t step_retr(attempt &a)
+{
+  if (opt.verbose && !opt.serverresponse && a.restval)
+    logputs(LOG_IF_VERBOSE, "\n");
+  step_text("==> RETR %s ... ", escnonprint(a.u->file));
+  return transfer_reply(a, ftp_retr(a.csock, a.u->file), _("No such file %s.\n\n"), a.u->file);
+}
+
 uerr_t step_list(attempt &a)
 {
   step_text("==> LIST ... ");
-  uerr_t err = ftp_list(a.csock, nullptr, a.con->server_type);
-  if (err == FTP_NO_SUCH_ENTRY) {
-    failure_text(_("No such file or directory %s.\n\n"), quote("."));
-    a.close_data();
-    return err;
-  }
-  if (err != FTP_COMMAND_OK)
-    return a.control_failure(err);
-  step_text(_("done.\n"));
-  if (!a.size)
-    a.size = reply_byte_count(ftp_last_respline);
-  return FTP_COMMAND_OK;
+  return transfer_reply(a, ftp_list(a.csock, nullptr, a.con->server_type), _("No such file or directory %s.\n\n"),
+                        ".");
 }
 
 // Only a data connection from the server we talk to is taken.

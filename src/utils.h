@@ -29,6 +29,9 @@ char *xstrdup_lower(const char *s);
 // ASCII only, whatever the locale: a locale's own case rules (Turkish
 // dotless i) must not change which names, hosts or tags match.
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline bool ascii_digit_p(char c) { return c >= '0' && c <= '9'; }
+inline bool ascii_alpha_p(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool ascii_alnum_p(char c) { return ascii_digit_p(c) || ascii_alpha_p(c); }
 // Whether a and b are the same text but for the case of ASCII letters.
 bool ascii_equal_nocase(const char *a, const char *b);
 // The value of a hexadecimal digit in either case, or -1 for any other byte.
