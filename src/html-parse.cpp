@@ -616,7 +616,10 @@ const char *scanner::read_tag(const char *lt)
   int count = 0;
   tag_attributes.clear();
   const char *attributes_begin = p;
-  for (;;) {
+  // An end tag is at its '>' or '<' already. No backed-out tag's attributes
+  // began there (an attribute loop that starts at either byte ends its tag),
+  // so it has nothing more to check.
+  while (!end_tag) {
     if (std::binary_search(failed_attributes.begin(), failed_attributes.end(), p))
       return back_out(lt);
     tag_attributes.push_back(p);
