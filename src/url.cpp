@@ -471,7 +471,8 @@ const url_storage heap_storage = {heap_allocate, nullptr};
 
 // The record of the NUL-terminated text [begin, end), whose authority a
 // holds; the rest of the text starts at a.rest_offset.
-url *build_record(const url_authority &a, const char *begin, const char *end, const url_storage *storage)
+url *build_record(const url_authority &a, const char *begin, const char *end, const url_storage *storage,
+                  bool canonical_authority = false)
 {
   const scheme_data &sd = supported_schemes[a.scheme];
   const bool has_params = sd.flags & SCHEME_HAS_PARAMS;
@@ -523,7 +524,10 @@ url *build_record(const url_authority &a, const char *begin, const char *end, co
   std::string params = params_b ? std::string(params_b, params_e) : std::string();
   std::string query = query_b ? std::string(query_b, query_e) : std::string();
   std::string_view text(begin, end - begin);
-  if (opt.iri || path_modified || frag_b || a.host_modified || path.empty()) {
+  if (frag_b && canonical_authority && !opt.iri && !path_modified && !a.host_modified && !path.empty()) {
+    // Rebuilt, the text would be the same up to its fragment.
+    text = std::string_view(begin, frag_b - 1 - begin);
+  } else if (opt.iri || path_modified || frag_b || a.host_modified || path.empty()) {
     scratch.text.clear();
     append_url_text(scratch.text, a.scheme, a.have_user ? a.user.c_str() : nullptr,
                     a.have_password ? a.password.c_str() : nullptr, a.host.c_str(), a.port, path.c_str(),
@@ -917,6 +921,9 @@ struct url_merge_base {
   // put before it, when its authority is the directory's.
   std::string fragment_base;
   bool fragment_base_parsed = false;
+  // Whether the text before the path is written as the record would
+  // write it again (no default port given, no escape to redo).
+  bool canonical_authority = false;
 };
 
 url_merge_base *url_merge_base_new(const char *base)
@@ -937,6 +944,15 @@ url_merge_base *url_merge_base_new(const char *base)
       b->directory_parsed =
           parse_authority(begin, begin + b->directory.size(), scheme, nullptr, b->authority) == PARSE_ERR_NONE;
     }
+  }
+  if (b->directory_parsed) {
+    const url_authority &a = b->authority;
+    std::string rebuilt;
+    append_url_text(rebuilt, a.scheme, a.have_user ? a.user.c_str() : nullptr,
+                    a.have_password ? a.password.c_str() : nullptr, a.host.c_str(), a.port, "", nullptr, nullptr,
+                    URL_AUTH_SHOW);
+    b->canonical_authority = rebuilt.size() == a.rest_offset + 1 &&
+                             rebuilt.compare(0, a.rest_offset, b->directory, 0, a.rest_offset) == 0;
   }
   merged.clear();
   merge_into(merged, base, "#");
@@ -973,14 +989,16 @@ url *url_merge_parse(const url_merge_base *base, const char *link, std::string &
     // link cannot change where its authority ends: only the rest is read.
     merged = base->directory;
     merged += link;
-    url *u = build_record(base->authority, merged.c_str(), merged.c_str() + merged.size(), storage);
+    url *u = build_record(base->authority, merged.c_str(), merged.c_str() + merged.size(), storage,
+                          base->canonical_authority);
     set_error(error, PARSE_ERR_NONE);
     return u;
   }
   if (base->fragment_base_parsed && link[0] == '#') {
     merged = base->fragment_base;
     merged += link;
-    url *u = build_record(base->authority, merged.c_str(), merged.c_str() + merged.size(), storage);
+    url *u = build_record(base->authority, merged.c_str(), merged.c_str() + merged.size(), storage,
+                          base->canonical_authority);
     set_error(error, PARSE_ERR_NONE);
     return u;
   }

@@ -440,7 +440,8 @@ TEST_F(UrlTest, PreparedBaseGivesTheRecordOfMergeThenParse)
   const char *bases[] = {"http://h/d/p.html", "http://u:p@H.Example:8080/a%7Eb/c?q#f", "ftp://h/a;type=a/b",
                          "ftp://h/d?x/y", "http://h", "http://h?q", "http://[::1]/x/", "http://[::1/x/",
                          "http://h:99999/x/", "http://h%41/x/", "noscheme/a/b", "http:/x/", "http://h/d#f/g",
-                         "http://a@b/c@d/e#x", "ftp://h;p/d"};
+                         "http://a@b/c@d/e#x", "ftp://h;p/d", "http://h:80/d/", "http://u%41:p@h/d/",
+                         "http://H/d/", "http://h:8080/d/p?q"};
   const char *links[] = {"c.html", "a/./b/../c#f", "../../../x", ".", "..", "a;b?c#d", "a%2Fb%20c/d%41",
                          "a]b", "a@b/c", "a:b/c", "?q", "#f", "/abs", "//g/c", "", "https://o/p", "mailto:x",
                          "x y/%zz", "#", "#a/../b", "#%41"};
