@@ -305,8 +305,23 @@ std::size_t tagstack_push(tagstack &stack, const char *name_begin, const char *n
   return stack.items.size() - 1;
 }
 
-// Index of the newest open tag of that name, or -1.
-long tagstack_find(tagstack &stack, const char *name_begin, const char *name_end)
+long tagstack_find_deeper(tagstack &stack, const char *name_begin, const char *name_end);
+
+// Index of the newest open tag of that name, or -1. Most end tags close the
+// newest open tag, which is asked about first.
+inline long tagstack_find(tagstack &stack, const char *name_begin, const char *name_end)
+{
+  std::size_t len = name_end - name_begin;
+  if (!stack.items.empty()) {
+    const tagstack_item &top = stack.items.back();
+    if (static_cast<std::size_t>(top.name_end - top.name_begin) == len &&
+        same_name_nocase(top.name_begin, name_begin, len))
+      return static_cast<long>(stack.items.size() - 1);
+  }
+  return tagstack_find_deeper(stack, name_begin, name_end);
+}
+
+long tagstack_find_deeper(tagstack &stack, const char *name_begin, const char *name_end)
 {
   std::size_t len = name_end - name_begin;
   if (stack.counted) {
