@@ -389,13 +389,8 @@ bool write_backup_file(const char *file, downloaded_file_t how)
 // leaves the document as it was.
 bool replace_document(const char *file, const std::string &text, mode_t mode)
 {
-  // A name of its own rather than the document's plus a suffix, which
-  // could pass the length a file name may have.
-  std::string temp = file;
-  std::size_t slash = temp.rfind('/');
-  temp.erase(slash == std::string::npos ? 0 : slash + 1);
-  temp += ".kivo-convert-XXXXXX";
-  int fd = mkstemp(temp.data());
+  replacement_file replacement(file);
+  int fd = replacement.create();
   if (fd < 0) {
     report_cannot_convert(file, errno);
     return false;
@@ -407,7 +402,6 @@ bool replace_document(const char *file, const std::string &text, mode_t mode)
     err = errno;
   }
   if (!written) {
-    unlink(temp.c_str());
     report_cannot_convert(file, err);
     return false;
   }
@@ -415,17 +409,14 @@ bool replace_document(const char *file, const std::string &text, mode_t mode)
   std::string backup;
   downloaded_file_t how = downloaded_file(DL_QUERY, file);
   if (opt.backupconverted && how != DL_NOT_RECORDED && !converted_files.count(file)) {
-    if (!write_backup_file(file, how)) {
-      unlink(temp.c_str());
+    if (!write_backup_file(file, how))
       return false;
-    }
     backup = backup_name(file, how);
   }
-  if (rename(temp.c_str(), file) != 0) {
+  if (!replacement.install()) {
     err = errno;
     if (!backup.empty() && rename(backup.c_str(), file) == 0)
       converted_files.erase(file);
-    unlink(temp.c_str());
     report_cannot_convert(file, err);
     return false;
   }

@@ -636,25 +636,18 @@ void cookie_jar_save(cookie_jar *jar, const char *file)
   // owner only, next to the old file, and renamed over it once complete, so
   // a failure leaves the old file as it was.
   bool special;
-  std::string temp;
+  replacement_file replacement(file);
   int fd = open_special_target(file, &special);
-  if (!special) {
-    temp = std::string(file) + ".XXXXXX";
-    fd = mkstemp(temp.data());
-  }
+  if (!special)
+    fd = replacement.create();
   if (fd < 0) {
     logprintf(LOG_UNLESS_QUIET, _("Cannot open cookies file %s: %s\n"), quote(file), std::strerror(errno));
     return;
   }
-  auto discard_temp = [&] {
-    if (!special)
-      unlink(temp.c_str());
-  };
   FILE *fp = fdopen(fd, "w");
   if (!fp) {
     int err = errno;
     close(fd);
-    discard_temp();
     logprintf(LOG_UNLESS_QUIET, _("Cannot open cookies file %s: %s\n"), quote(file), std::strerror(err));
     return;
   }
@@ -694,19 +687,16 @@ void cookie_jar_save(cookie_jar *jar, const char *file)
   if (failed) {
     int err = errno;
     std::fclose(fp);
-    discard_temp();
     logprintf(LOG_UNLESS_QUIET, _("Error writing to %s: %s\n"), quote(file), std::strerror(err));
     return;
   }
   if (std::fclose(fp) != 0) {
     int err = errno;
-    discard_temp();
     logprintf(LOG_UNLESS_QUIET, _("Error closing %s: %s\n"), quote(file), std::strerror(err));
     return;
   }
-  if (!special && rename(temp.c_str(), file) != 0) {
+  if (!special && !replacement.install()) {
     int err = errno;
-    discard_temp();
     logprintf(LOG_UNLESS_QUIET, _("Error writing to %s: %s\n"), quote(file), std::strerror(err));
     return;
   }

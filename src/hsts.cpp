@@ -272,18 +272,16 @@ int lock_store(const char *file)
 
 bool write_store(const hsts_store &store, const char *file, time_t now)
 {
-  std::string temp = std::string(file) + ".XXXXXX";
-  int fd = mkstemp(temp.data());
+  replacement_file replacement(file);
+  int fd = replacement.create();
   if (fd < 0) {
     logprintf(LOG_UNLESS_QUIET, _("Cannot write HSTS store %s: %s\n"), quote(file), std::strerror(errno));
     return false;
   }
-  fchmod(fd, 0600);
   FILE *fp = fdopen(fd, "w");
   if (!fp) {
     int err = errno;
     close(fd);
-    unlink(temp.c_str());
     logprintf(LOG_UNLESS_QUIET, _("Cannot write HSTS store %s: %s\n"), quote(file), std::strerror(err));
     return false;
   }
@@ -300,14 +298,12 @@ bool write_store(const hsts_store &store, const char *file, time_t now)
     failed = true;
     err = errno;
   }
-  if (!failed && rename(temp.c_str(), file) != 0) {
+  if (!failed && !replacement.install()) {
     failed = true;
     err = errno;
   }
-  if (failed) {
-    unlink(temp.c_str());
+  if (failed)
     logprintf(LOG_UNLESS_QUIET, _("Cannot write HSTS store %s: %s\n"), quote(file), std::strerror(err));
-  }
   return !failed;
 }
 

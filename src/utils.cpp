@@ -441,6 +441,30 @@ int make_directory(const char *directory)
   return ret;
 }
 
+replacement_file::~replacement_file()
+{
+  if (!temp_.empty())
+    unlink(temp_.c_str());
+}
+
+int replacement_file::create()
+{
+  std::size_t slash = target_.rfind('/');
+  std::string name = target_.substr(0, slash == std::string::npos ? 0 : slash + 1) + ".kivo-XXXXXX";
+  int fd = mkstemp(name.data());
+  if (fd >= 0)
+    temp_ = name;
+  return fd;
+}
+
+bool replacement_file::install()
+{
+  if (rename(temp_.c_str(), target_.c_str()) != 0)
+    return false;
+  temp_.clear();
+  return true;
+}
+
 FILE *fopen_excl(const char *fname, bool binary)
 {
   // Never an existing file, and never through a link left where the new

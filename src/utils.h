@@ -87,7 +87,6 @@ bool file_non_directory_p(const char *path);
 wgint file_size(const char *filename);
 // Creates every missing directory of the path.
 int make_directory(const char *directory);
-// New file only: never an existing name, never through a link.
 // Owns a stream opened here. A stream that was written to is closed by hand
 // first where the result of fclose tells whether the data reached the file.
 struct file_closer {
@@ -95,6 +94,29 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
+// A new file that takes the place of `target` only once it is complete, so
+// that a failure leaves the target as it was. It has mode 0600 and a short
+// name of its own in the target's directory (the target's name plus a
+// suffix could pass the longest name a file may have), and is removed with
+// the object unless install() renamed it over the target.
+class replacement_file {
+public:
+  explicit replacement_file(const char *target) : target_(target) {}
+  ~replacement_file();
+  replacement_file(const replacement_file &) = delete;
+  replacement_file &operator=(const replacement_file &) = delete;
+  // Makes the new file: its descriptor, the caller's to close, or -1 with
+  // errno set.
+  int create();
+  // Renames the new file over the target; false, errno set, when it cannot.
+  bool install();
+
+private:
+  std::string target_;
+  std::string temp_; // empty while there is no new file
+};
+
+// New file only: never an existing name, never through a link.
 FILE *fopen_excl(const char *fname, bool binary);
 // unique_name plus fopen_excl; the chosen name goes to *opened_name
 // (caller frees) when that is not null.

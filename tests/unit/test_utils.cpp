@@ -5,6 +5,8 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -128,6 +130,37 @@ TEST(Utils, UniqueNameSkipsTakenNamesAndDanglingLinks)
   n = unique_name(base.c_str(), false);
   EXPECT_EQ(std::string(n), base + ".3");
   free(n);
+}
+
+// The cookie jar, the HSTS store and link conversion replace their files
+// this way: the target changes only on install, the new file goes either
+// way, and a target with the longest name a file may have still works.
+TEST(Utils, ReplacementFileChangesTheTargetOnlyOnInstall)
+{
+  temp_dir dir;
+  for (bool install : {false, true}) {
+    std::string target = dir / std::string(250, 'n');
+    touch_file(target, "old");
+    {
+      replacement_file replacement(target.c_str());
+      int fd = replacement.create();
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ASSERT_EQ(write(fd, "new", 3), 3);
+      close(fd);
+      EXPECT_EQ(read_file(target), "old");
+      if (install) {
+        EXPECT_TRUE(replacement.install()) << std::strerror(errno);
+      }
+    }
+    EXPECT_EQ(read_file(target), install ? "new" : "old");
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    if (install) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    auto entries = std::filesystem::directory_iterator(dir.path);
+    EXPECT_EQ(std::distance(begin(entries), end(entries)), 1) << "the new file is gone or in place";
+  }
 }
 
 TEST(Utils, ExclusiveCreationRefusesExistingNamesAndLinks)
