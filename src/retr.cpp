@@ -201,7 +201,8 @@ int read_between_updates(int fd, char *buf, int size, ptimer *timer, double last
   return n;
 }
 
-// Where a decoder's output goes: the output stream, past the bytes the file
+// Where the bytes of the document go (a decoder's output, or what a read
+// brought when there is none): the output stream, past the bytes the file
 // already has, counted.
 struct decoded_output {
   FILE *fp;
@@ -232,29 +233,21 @@ bool write_decoded(void *context, const char *data, std::size_t len)
 body_read_result write_received(FILE *out, body_decoder *decoder, const char *data, int len, wgint *skip,
                                 wgint *sum_written)
 {
-  if (decoder) {
-    decoded_output d{out, skip, 0};
+  decoded_output d{out, skip, 0};
+  body_read_result result = BODY_READ_OK;
+  if (!decoder) {
+    if (!write_decoded(&d, data, static_cast<std::size_t>(len)))
+      result = BODY_WRITE_FAILED;
+  } else {
     decode_result dr = decoder->feed(data, static_cast<std::size_t>(len), write_decoded, &d);
-    *sum_written += d.written;
     if (dr == DECODE_CORRUPT) {
       errno = EPROTO;
-      return BODY_READ_FAILED;
-    }
-    return dr == DECODE_SINK_FAILED ? BODY_WRITE_FAILED : BODY_READ_OK;
+      result = BODY_READ_FAILED;
+    } else if (dr == DECODE_SINK_FAILED)
+      result = BODY_WRITE_FAILED;
   }
-  if (*skip > 0) {
-    if (*skip >= len) {
-      *skip -= len;
-      return BODY_READ_OK;
-    }
-    data += *skip;
-    len -= static_cast<int>(*skip);
-    *skip = 0;
-  }
-  if (!write_body_data(out, data, len))
-    return BODY_WRITE_FAILED;
-  *sum_written += len;
-  return BODY_READ_OK;
+  *sum_written += d.written;
+  return result;
 }
 
 } // namespace
