@@ -232,11 +232,29 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kivotest  # noqa: E402
 
 KIVO = kivotest.KIVO
+
+
+class ServerCase(unittest.TestCase):
+    """Each test gets a scripted server of its own (self.srv) and an empty
+    directory (self.dir) to run kivo in; read() gives a file it left."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.srv = ScriptedServer().__enter__()
+
+    def tearDown(self):
+        self.srv.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def read(self, name):
+        with open(os.path.join(self.dir, name), "rb") as f:
+            return f.read()
 
 
 class Run:

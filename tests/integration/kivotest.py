@@ -37,6 +37,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -385,3 +386,21 @@ def _reap(p):
 
 def main():
     unittest.main(verbosity=2)
+
+
+IN_NETWORK_NAMESPACE = "KIVO_TEST_NETNS"
+
+
+def main_in_network_namespace():
+    """main() for a test script whose servers take fixed ports (80, 443):
+    the script runs again under unshare -n, in a network namespace of its
+    own with only the loopback interface, brought up."""
+    if os.environ.get(IN_NETWORK_NAMESPACE) != "1":
+        os.environ[IN_NETWORK_NAMESPACE] = "1"
+        unshare = ["unshare", "-n"] if os.getuid() == 0 else ["unshare", "-rn"]
+        os.execvp("unshare", unshare + ["--", sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:])
+    ip = shutil.which("ip", path="/usr/sbin:/sbin:/usr/bin:/bin")
+    if not ip:
+        raise SystemExit("ip is missing: apt-get install iproute2")
+    subprocess.run([ip, "link", "set", "lo", "up"], check=True)
+    main()

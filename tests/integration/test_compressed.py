@@ -14,7 +14,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import warccheck  # noqa: E402
-from httpserver import Reply, ScriptedServer, run_kivo  # noqa: E402
+from httpserver import Reply, ServerCase, run_kivo  # noqa: E402
 from nginx import Nginx  # noqa: E402
 
 FAST = ["--tries=1", "--read-timeout=5"]
@@ -114,16 +114,8 @@ class AgainstNginx(unittest.TestCase):
             self.assertEqual(f.read(), whole)
 
 
-class AgainstScriptedServer(unittest.TestCase):
+class AgainstScriptedServer(ServerCase):
     DOC = b"".join(b"line %d of the document\n" % i for i in range(4000))
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp()
-        self.srv = ScriptedServer().__enter__()
-
-    def tearDown(self):
-        self.srv.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def kivo(self, *args):
         return run_kivo(FAST + list(args), self.dir)

@@ -4,14 +4,12 @@ relative, the others complete, names with a query stay reachable from disk,
 and the downloaded form is kept as .orig."""
 
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kivotest import FAST  # noqa: E402
-from httpserver import Reply, ScriptedServer, run_kivo  # noqa: E402
+from httpserver import Reply, ServerCase, run_kivo  # noqa: E402
 
 PAGE = (b'<html><head><link rel=stylesheet href="/s.php"></head><body>\n'
         b'<a href="page.php?x=1#top">self</a> <img src="img.png">\n'
@@ -20,20 +18,11 @@ PAGE = (b'<html><head><link rel=stylesheet href="/s.php"></head><body>\n'
 CSS = b'@import "more.css";\nbody { background: url( img.png ) }\n'
 
 
-class ConvertLinks(unittest.TestCase):
+class ConvertLinks(ServerCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp()
-        self.srv = ScriptedServer().__enter__()
+        super().setUp()
         self.srv.add("/page.php?x=1", Reply(200, body=PAGE, headers=[("Content-Type", "text/html")]))
         self.srv.add("/s.php", Reply(200, body=CSS, headers=[("Content-Type", "text/css")]))
-
-    def tearDown(self):
-        self.srv.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def read(self, name):
-        with open(os.path.join(self.dir, name), "rb") as f:
-            return f.read()
 
     def test_fetched_files_link_each_other_and_keep_their_downloaded_form(self):
         base = self.srv.url("/").encode()
@@ -84,21 +73,12 @@ SITE = {
 }
 
 
-class ConvertRecursive(unittest.TestCase):
+class ConvertRecursive(ServerCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp()
-        self.srv = ScriptedServer().__enter__()
+        super().setUp()
         self.srv.default = Reply(404)
         for path, (body, ctype) in SITE.items():
             self.srv.add(path, Reply(200, body=body, headers=[("Content-Type", ctype)]))
-
-    def tearDown(self):
-        self.srv.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def read(self, name):
-        with open(os.path.join(self.dir, name), "rb") as f:
-            return f.read()
 
     def test_a_recursive_copy_is_converted_in_place(self):
         base = self.srv.url("/").encode()

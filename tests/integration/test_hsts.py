@@ -13,7 +13,6 @@ import os
 import shutil
 import socket
 import ssl
-import subprocess
 import sys
 import tempfile
 import threading
@@ -25,7 +24,6 @@ import kivotest  # noqa: E402
 from httpserver import Request  # noqa: E402
 from tlsfixtures import TLSFixtures  # noqa: E402
 
-IN_NAMESPACE = "KIVO_HSTS_NETNS"
 NAMES = {"hsts.test": "127.0.0.1", "www.hsts.test": "127.0.0.1", "a.hsts.test": "127.0.0.1",
          "other.test": "127.0.0.1"}
 STORE = ".kivo-hsts"
@@ -331,17 +329,5 @@ def quoted(path):
     return "`%s'" % path
 
 
-def main():
-    if os.environ.get(IN_NAMESPACE) != "1":
-        os.environ[IN_NAMESPACE] = "1"
-        unshare = ["unshare", "-n"] if os.getuid() == 0 else ["unshare", "-rn"]
-        os.execvp("unshare", unshare + ["--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
-    ip = shutil.which("ip", path="/usr/sbin:/sbin:/usr/bin:/bin")
-    if not ip:
-        raise SystemExit("ip is missing: apt-get install iproute2")
-    subprocess.run([ip, "link", "set", "lo", "up"], check=True)
-    kivotest.main()
-
-
 if __name__ == "__main__":
-    main()
+    kivotest.main_in_network_namespace()

@@ -1,27 +1,18 @@
 """HTTP downloads through build/kivo against a scripted local server."""
 
 import os
-import shutil
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from httpserver import Reply, ScriptedServer, run_kivo  # noqa: E402
+from httpserver import Reply, ScriptedServer, ServerCase, run_kivo  # noqa: E402
 from kivotest import free_port  # noqa: E402
 
 FAST = ["-e", "tries=2", "-e", "waitretry=0", "-e", "readtimeout=2"]
 
 
-class HttpCase(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp()
-        self.srv = ScriptedServer().__enter__()
-
-    def tearDown(self):
-        self.srv.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
+class HttpCase(ServerCase):
     def kivo(self, *args, **kw):
         return run_kivo(FAST + list(args), self.dir, **kw)
 

@@ -19,8 +19,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kivotest  # noqa: E402
 from httpserver import Reply, ScriptedServer  # noqa: E402
 
-IN_NAMESPACE = "KIVO_INTEROP_NETNS"
-
 
 class Recorder(http.server.ThreadingHTTPServer):
     """A server that records the Cookie and Authorization headers of every
@@ -222,17 +220,5 @@ class ProgressLog(InteropCase):
             self.assertIn(b"\r", p.output)
 
 
-def main():
-    if os.environ.get(IN_NAMESPACE) != "1":
-        os.environ[IN_NAMESPACE] = "1"
-        unshare = ["unshare", "-n"] if os.getuid() == 0 else ["unshare", "-rn"]
-        os.execvp("unshare", unshare + ["--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
-    ip = shutil.which("ip", path="/usr/sbin:/sbin:/usr/bin:/bin")
-    if not ip:
-        raise SystemExit("ip is missing: apt-get install iproute2")
-    subprocess.run([ip, "link", "set", "lo", "up"], check=True)
-    kivotest.main()
-
-
 if __name__ == "__main__":
-    main()
+    kivotest.main_in_network_namespace()

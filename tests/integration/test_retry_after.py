@@ -4,29 +4,19 @@ an error as any other."""
 
 import email.utils
 import os
-import shutil
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from httpserver import Reply, ScriptedServer, run_kivo  # noqa: E402
+from httpserver import Reply, ServerCase, run_kivo  # noqa: E402
 
 
 def http_date(offset):
     return email.utils.formatdate(time.time() + offset, usegmt=True)
 
 
-class RetryAfter(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp()
-        self.srv = ScriptedServer().__enter__()
-
-    def tearDown(self):
-        self.srv.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
+class RetryAfter(ServerCase):
     def kivo(self, *args):
         start = time.monotonic()
         r = run_kivo(["--read-timeout=5"] + list(args), self.dir)
