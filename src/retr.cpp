@@ -438,6 +438,18 @@ char *fd_read_hunk(int fd, hunk_terminator_t terminator, long sizehint, long max
     hunk.reset(static_cast<char *>(xrealloc(hunk.release(), bufsize)));
   };
   long tail = 0;
+  // A full buffer doubles, up to maxsize: a peer that never sends the
+  // terminator must not grow us without end. False (ENOMEM) at the bound.
+  auto grow_when_full = [&] {
+    if (tail < bufsize - 1)
+      return true;
+    if (maxsize && bufsize >= maxsize) {
+      errno = ENOMEM;
+      return false;
+    }
+    grow(maxsize && bufsize * 2 > maxsize ? maxsize : bufsize * 2);
+    return true;
+  };
 
   while (read_ahead) {
     const char *data;
@@ -460,14 +472,8 @@ char *fd_read_hunk(int fd, hunk_terminator_t terminator, long sizehint, long max
     hunk.get()[tail] = '\0';
     if (end)
       return hunk.release();
-    if (tail == bufsize - 1) {
-      // A peer that never sends the terminator must not grow us without end.
-      if (maxsize && bufsize >= maxsize) {
-        errno = ENOMEM;
-        return nullptr;
-      }
-      grow(maxsize && bufsize * 2 > maxsize ? maxsize : bufsize * 2);
-    }
+    if (!grow_when_full())
+      return nullptr;
   }
 
   for (;;) {
@@ -504,14 +510,8 @@ char *fd_read_hunk(int fd, hunk_terminator_t terminator, long sizehint, long max
     if (end && rdlen == remain)
       return hunk.release();
 
-    if (tail == bufsize - 1) {
-      // A peer that never sends the terminator must not grow us without end.
-      if (maxsize && bufsize >= maxsize) {
-        errno = ENOMEM;
-        return nullptr;
-      }
-      grow(maxsize && bufsize * 2 > maxsize ? maxsize : bufsize * 2);
-    }
+    if (!grow_when_full())
+      return nullptr;
   }
 }
 
