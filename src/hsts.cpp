@@ -461,10 +461,8 @@ void hsts_start()
     return;
   if (opt.hstsstore)
     run_store_file = opt.hstsstore;
-  else if (char *home = home_dir()) {
-    run_store_file = std::string(home) + "/" + STORE_FILE_NAME;
-    std::free(home);
-  }
+  else if (malloc_text home{home_dir()})
+    run_store_file = std::string(home.get()) + "/" + STORE_FILE_NAME;
   if (!run_store_file.empty() && hsts_store_load(run_store, run_store_file.c_str(), time(nullptr)) == HSTS_REFUSED)
     run_store_file.clear(); // the policies of this run are kept in memory only
 }
@@ -481,16 +479,14 @@ char *hsts_secure_url(const url *u)
   if (!opt.hsts || !u || u->scheme != SCHEME_HTTP || !hsts_known_host_p(run_store, u->host, time(nullptr)))
     return nullptr;
   int error;
-  url *copy = url_parse(u->url, &error, nullptr, false);
+  url_ptr copy(url_parse(u->url, &error, nullptr, false));
   if (!copy)
     return nullptr;
   // The default port becomes HTTPS's; a port the user chose stays.
   copy->scheme = SCHEME_HTTPS;
   if (copy->port == scheme_default_port(SCHEME_HTTP))
     copy->port = scheme_default_port(SCHEME_HTTPS);
-  char *text = url_string(copy, URL_AUTH_SHOW);
-  url_free(copy);
-  return text;
+  return url_string(copy.get(), URL_AUTH_SHOW);
 }
 
 void hsts_note_reply(const url *u, const char *value, bool tls_checked)

@@ -183,18 +183,17 @@ const robot_specs *robots_for(const url *u, iri *i)
   const robot_specs *specs = res_get_specs(u->host, u->port);
   if (specs)
     return specs;
-  char *rfile = nullptr;
+  std::string rfile;
   std::unique_ptr<robot_specs> parsed;
   if (res_retrieve_file(u->url, &rfile, i)) {
-    parsed = res_parse_from_file(rfile);
+    parsed = res_parse_from_file(rfile.c_str());
     if (opt.deleteafter || opt.spider) {
-      logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), escnonprint(rfile));
-      if (unlink(rfile) != 0)
+      logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), escnonprint(rfile.c_str()));
+      if (unlink(rfile.c_str()) != 0)
         logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", std::strerror(errno));
     }
   } else
     parsed = res_parse("", 0);
-  xfree(rfile);
   res_register_specs(u->host, u->port, std::move(parsed));
   return res_get_specs(u->host, u->port);
 }

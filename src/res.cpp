@@ -227,12 +227,12 @@ const robot_specs *res_get_specs(const char *host, int port)
   return it == registered_specs.end() ? nullptr : it->second.get();
 }
 
-bool res_retrieve_file(const char *url_text, char **file, iri *iri)
+bool res_retrieve_file(const char *url_text, std::string *file, iri *iri)
 {
-  *file = nullptr;
-  char *robots_url = uri_merge(url_text, "/robots.txt");
-  struct iri *i = iri_new();
-  set_uri_encoding(i, iri ? iri->url_charset : nullptr, false);
+  file->clear();
+  malloc_text robots_url(uri_merge(url_text, "/robots.txt"));
+  iri_ptr i(iri_new());
+  set_uri_encoding(i.get(), iri ? iri->url_charset : nullptr, false);
   i->convert_to_utf8 = false;
 
   logputs(LOG_IF_VERBOSE, _("Loading robots.txt; please ignore errors.\n"));
@@ -242,38 +242,29 @@ bool res_retrieve_file(const char *url_text, char **file, iri *iri)
 
   int url_err;
   uerr_t err = URL_ERROR;
-  url *u = url_parse(robots_url, &url_err, i, true);
+  url_ptr u(url_parse(robots_url.get(), &url_err, i.get(), true));
   if (!u)
-    log_url_parse_error(robots_url, url_err);
+    log_url_parse_error(robots_url.get(), url_err);
   else {
     retrieval r;
-    r.parsed = u;
-    r.url_text = robots_url;
-    r.iri = i;
+    r.parsed = u.get();
+    r.url_text = robots_url.get();
+    r.iri = i.get();
     r.register_status = false;
     err = retrieve_url(r);
-    if (!r.local_file.empty())
-      *file = xstrdup(r.local_file.c_str());
-    url_free(u);
+    if (err == RETRIEVAL_OK)
+      *file = r.local_file;
   }
 
   opt.timestamping = saved_timestamping;
   opt.spider = saved_spider;
-  xfree(robots_url);
-  iri_free(i);
-  if (err != RETRIEVAL_OK) {
-    xfree(*file);
-    *file = nullptr;
-  }
-  return err == RETRIEVAL_OK;
+  return !file->empty();
 }
 
 bool is_robots_txt_url(const char *url_text)
 {
-  char *robots_url = uri_merge(url_text, "/robots.txt");
-  bool ret = are_urls_equal(url_text, robots_url);
-  xfree(robots_url);
-  return ret;
+  malloc_text robots_url(uri_merge(url_text, "/robots.txt"));
+  return are_urls_equal(url_text, robots_url.get());
 }
 
 void res_cleanup() { registered_specs.clear(); }

@@ -33,9 +33,9 @@ void res_register_specs(const char *host, int port, std::unique_ptr<robot_specs>
 // The rules of a server, or null when none are known yet.
 const robot_specs *res_get_specs(const char *host, int port);
 
-// Fetches the robots file of the server of url into *file (a new string,
-// null on failure).
-bool res_retrieve_file(const char *url, char **file, iri *iri);
+// Fetches the robots file of the server of url; *file names the local copy,
+// false (and empty) when there is none.
+bool res_retrieve_file(const char *url, std::string *file, iri *iri);
 // Whether url is the robots file of its own server.
 bool is_robots_txt_url(const char *url);
 

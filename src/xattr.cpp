@@ -55,10 +55,9 @@ void record_file_origin(const char *file, const url *origin, const char *referre
   if (!set_attribute(file, ORIGIN_ATTRIBUTE, shown_url(origin)))
     return;
   int error;
-  url *ref = referrer ? url_parse(referrer, &error, nullptr, false) : nullptr;
+  url_ptr ref(referrer ? url_parse(referrer, &error, nullptr, false) : nullptr);
   if (ref) {
-    set_attribute(file, REFERRER_ATTRIBUTE, shown_url(ref));
-    url_free(ref);
+    set_attribute(file, REFERRER_ATTRIBUTE, shown_url(ref.get()));
   } else {
     // An overwritten file keeps its attributes: one from an earlier run
     // would name a referrer this download did not have.
