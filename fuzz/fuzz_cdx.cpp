@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz-check.h"
+#include "fuzz-scratch.h"
 #include "init.h"
 #include "warc-private.h"
 
@@ -78,14 +79,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-  // Memory-backed where there is some; the directory goes with the input,
-  // since libFuzzer ends without running exit handlers.
-  std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  tmpl += "/kivo-fuzz-cdx-XXXXXX";
-  if (!mkdtemp(tmpl.data()))
-    abort();
-  std::string dir = tmpl;
-  std::string file = dir + "/index.cdx";
+  scratch_dir dir("cdx");
+  std::string file = dir / "index.cdx";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(data), size);
   opt.warccdxdedup = file.data();
   check(warc_load_cdx_dedup_file());
@@ -145,7 +140,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   warc_cdx_close();
   opt.warccdxdedup = nullptr;
-  unlink(file.c_str());
-  rmdir(dir.c_str());
   return 0;
 }

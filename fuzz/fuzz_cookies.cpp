@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cookies.h"
+#include "fuzz-scratch.h"
 #include "http-auth.h"
 #include "http-ntlm.h"
 #include "init.h"
@@ -32,13 +33,6 @@ void check_at(bool ok, int line)
 #define check(ok) check_at((ok), __LINE__)
 
 std::string dir;
-
-void remove_dir()
-{
-  for (const char *name : {"a", "b", "c", "in"})
-    unlink((dir + "/" + name).c_str());
-  rmdir(dir.c_str());
-}
 
 bool header_safe(const char *value)
 {
@@ -141,18 +135,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-  // Every input saves three cookie files, each synced: memory-backed
-  // storage keeps that fast where there is some. The directory goes with
-  // the input, since libFuzzer ends without running exit handlers.
-  std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  tmpl += "/kivo-fuzz-cookies-XXXXXX";
-  if (!mkdtemp(tmpl.data()))
-    abort();
-  dir = tmpl;
+  // Every input saves three cookie files, each synced.
+  scratch_dir scratch("cookies");
+  dir = scratch.path;
   std::string text(reinterpret_cast<const char *>(data), size);
   text = text.substr(0, std::strlen(text.c_str())); // server text arrives NUL-terminated
   check_jar(text);
   check_auth(text);
-  remove_dir();
   return 0;
 }

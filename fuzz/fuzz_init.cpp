@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "fuzz-check.h"
+#include "fuzz-scratch.h"
 #include "init.h"
 
 FUZZ_FRAGMENTS("tries", "wait", "timeout", "limitrate", "quota", "dotbytes", "dotsinline", "header", "accept",
@@ -114,17 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   reset();
 
-  std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  tmpl += "/kivo-fuzz-init-XXXXXX";
-  if (!mkdtemp(tmpl.data()))
-    abort();
-  std::string dir = tmpl;
-  std::string file = dir + "/kivorc";
-  std::ofstream(file, std::ios::binary) << text;
-  check(run_kivorc(file.c_str()) == all_ok);
+  {
+    scratch_dir dir("init");
+    std::string file = dir / "kivorc";
+    std::ofstream(file, std::ios::binary) << text;
+    check(run_kivorc(file.c_str()) == all_ok);
+  }
   check_settings();
-  unlink(file.c_str());
-  rmdir(dir.c_str());
   reset();
   return 0;
 }

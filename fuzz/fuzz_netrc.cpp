@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz-check.h"
+#include "fuzz-scratch.h"
 #include "init.h"
 #include "netrc.h"
 
@@ -81,20 +82,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-  // Memory-backed where there is some; the directory goes with the input,
-  // since libFuzzer ends without running exit handlers.
-  std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  tmpl += "/kivo-fuzz-netrc-XXXXXX";
-  if (!mkdtemp(tmpl.data()))
-    abort();
-  std::string dir = tmpl;
-  std::string a = dir + "/a", b = dir + "/b";
+  scratch_dir dir("netrc");
+  std::string a = dir / "a", b = dir / "b";
   std::ofstream(a, std::ios::binary).write(reinterpret_cast<const char *>(data), size);
   std::vector<entry> first = parsed(a);
   std::ofstream(b, std::ios::binary) << written(first);
   check(parsed(b) == first);
-  unlink(a.c_str());
-  unlink(b.c_str());
-  rmdir(dir.c_str());
   return 0;
 }
