@@ -151,18 +151,17 @@ uerr_t ftp_retrieve_list(url *u, fileinfo *f, ftp_session *con)
       --con->listing_depth;
       return QUOTA_EXCEEDED;
     }
-    char *saved_target = con->target;
-    con->target = nullptr;
+    std::string saved_target = std::move(con->target);
     std::string saved_file = u->file;
     url_set_file(u, f->name.c_str());
-    con->target = url_file_name(u, nullptr);
+    con->target = take_string(url_file_name(u, nullptr));
     err = RETRIEVAL_OK;
-    bool dlthis = entry_needs_download(f, con, con->target);
+    bool dlthis = entry_needs_download(f, con, con->target.c_str());
 
     switch (f->type) {
     case ENTRY_SYMLINK:
       if (!opt.retrsymlinks) {
-        make_symlink(f, con->target);
+        make_symlink(f, con->target.c_str());
         break;
       }
       // The server sends the file the link points to.
@@ -185,7 +184,7 @@ uerr_t ftp_retrieve_list(url *u, fileinfo *f, ftp_session *con)
     }
 
     std::string local;
-    set_local_file(&local, con->target);
+    set_local_file(&local, con->target.c_str());
     const char *actual = local.empty() ? nullptr : local.c_str();
     bool is_file = f->type == ENTRY_PLAINFILE;
     if (actual && dlthis && is_file && opt.preservepermissions && file_exists_p(actual)) {
@@ -197,7 +196,7 @@ uerr_t ftp_retrieve_list(url *u, fileinfo *f, ftp_session *con)
     if (actual) {
       bool handled_as_link = f->type == ENTRY_SYMLINK && !opt.retrsymlinks;
       if (opt.useservertimestamps && !handled_as_link && f->timestamp != -1 && dlthis && err == RETRIEVAL_OK &&
-          file_exists_p(con->target))
+          file_exists_p(con->target.c_str()))
         touch(actual, f->timestamp);
       else if (f->timestamp == -1)
         logprintf(LOG_UNLESS_QUIET, _("%s: corrupt time-stamp.\n"), escnonprint(actual));
@@ -205,8 +204,7 @@ uerr_t ftp_retrieve_list(url *u, fileinfo *f, ftp_session *con)
         record_file_origin(actual, u, nullptr); // u names this entry now
     }
 
-    xfree(con->target);
-    con->target = saved_target;
+    con->target = std::move(saved_target);
     url_set_file(u, saved_file.c_str());
     if (stops_walk_p(err))
       break;
@@ -263,24 +261,22 @@ uerr_t ftp_get_listing(url *u, ftp_session *con, fileinfo **f)
   *f = nullptr;
   con->status &= ~SINGLE_FILE;
   ftp_set_cmd(con, DO_LIST | KEEP_CONNECTION, DO_RETR);
-  char *saved_target = con->target;
-  char *own = url_file_name(u, nullptr);
-  char *lf = file_merge(own, ".listing");
-  xfree(own);
-  DEBUGP(("Using %s as listing tmp file.\n", quote(lf)));
+  std::string saved_target = std::move(con->target);
+  malloc_text own(url_file_name(u, nullptr));
+  std::string lf = take_string(file_merge(own.get(), ".listing"));
+  DEBUGP(("Using %s as listing tmp file.\n", quote(lf.c_str())));
   con->target = lf;
   uerr_t err = ftp_loop_internal(u, nullptr, con, nullptr);
-  con->target = saved_target;
+  con->target = std::move(saved_target);
   if (err == RETRIEVAL_OK) {
-    *f = ftp_parse_ls(lf, con->server_type);
+    *f = ftp_parse_ls(lf.c_str(), con->server_type);
     if (opt.removelisting) {
-      if (unlink(lf) != 0)
+      if (unlink(lf.c_str()) != 0)
         logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", std::strerror(errno));
       else
-        logprintf(LOG_IF_VERBOSE, _("Removed %s.\n"), quote(lf));
+        logprintf(LOG_IF_VERBOSE, _("Removed %s.\n"), quote(lf.c_str()));
     }
   }
-  xfree(lf);
   ftp_set_cmd(con, 0, DO_LIST);
   return err;
 }
@@ -341,8 +337,8 @@ uerr_t ftp_loop(loop_call &call)
   const url *proxy = call.proxy;
   bool recursive = call.recursive, glob = call.glob;
   int *dt = call.dt;
-  char *found = nullptr;
-  char **local_file = &found;
+  std::string found;
+  std::string *local_file = &found;
   *dt = 0;
   ftp_session con;
   con.proxy = proxy;
@@ -351,25 +347,24 @@ uerr_t ftp_loop(loop_call &call)
   if (!*u->file && !recursive) {
     fileinfo *f = nullptr;
     res = ftp_get_listing(u, &con, &f);
+    fileinfo_list listing(f);
     if (res == RETRIEVAL_OK && opt.htmlify && !opt.spider) {
-      char *filename = opt.outputdocument ? xstrdup(opt.outputdocument)
-                       : con.target       ? xstrdup(con.target)
-                                          : url_file_name(u, nullptr);
-      res = ftp_index(filename, u, f);
+      std::string filename = opt.outputdocument     ? std::string(opt.outputdocument)
+                             : !con.target.empty() ? con.target
+                                                   : take_string(url_file_name(u, nullptr));
+      res = ftp_index(filename.c_str(), u, f);
       if (res == FTP_COMMAND_OK && opt.verbose) {
         if (!opt.outputdocument) {
           struct stat st;
-          wgint sz = stat(filename, &st) == 0 ? st.st_size : -1;
-          logprintf(LOG_UNLESS_QUIET, _("Wrote HTML-ized index to %s [%s].\n"), quote(filename),
+          wgint sz = stat(filename.c_str(), &st) == 0 ? st.st_size : -1;
+          logprintf(LOG_UNLESS_QUIET, _("Wrote HTML-ized index to %s [%s].\n"), quote(filename.c_str()),
                     number_to_static_string(sz));
         } else
-          logprintf(LOG_UNLESS_QUIET, _("Wrote HTML-ized index to %s.\n"), quote(filename));
+          logprintf(LOG_UNLESS_QUIET, _("Wrote HTML-ized index to %s.\n"), quote(filename.c_str()));
       }
-      if (res == FTP_COMMAND_OK && local_file)
-        *local_file = xstrdup(filename);
-      xfree(filename);
+      if (res == FTP_COMMAND_OK)
+        *local_file = filename;
     }
-    freefileinfo(f);
   } else {
     // The escaped path: "%2A" stays a literal star.
     const char *last = std::strrchr(u->path, '/');
@@ -389,10 +384,7 @@ uerr_t ftp_loop(loop_call &call)
     ftp_quit(con.control_socket);
     ftp_close_control(&con);
   }
-  xfree(con.initial_dir);
-  xfree(con.target);
-  if (found)
+  if (!found.empty())
     call.local_file = found;
-  xfree(found);
   return res;
 }

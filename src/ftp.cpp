@@ -201,12 +201,15 @@ uerr_t step_login(attempt &a)
     step_text(_("done.    "));
 
   step_text("==> PWD ... ");
-  err = ftp_pwd(a.csock, &a.con->initial_dir);
-  if (err == FTP_SERVER_ERROR) {
-    xfree(a.con->initial_dir);
-    a.con->initial_dir = xstrdup("/");
-  } else if (err != FTP_COMMAND_OK)
+  char *pwd = nullptr;
+  err = ftp_pwd(a.csock, &pwd);
+  malloc_text owned_pwd(pwd);
+  if (err == FTP_SERVER_ERROR)
+    a.con->initial_dir = '/';
+  else if (err != FTP_COMMAND_OK)
     return a.control_failure(err);
+  else
+    a.con->initial_dir = pwd;
   step_text(_("done.\n"));
 
   a.type = ftp_process_type(a.u->params);
@@ -230,13 +233,14 @@ std::string cwd_target(const attempt &a)
   std::string target = a.u->dir;
   stype st = a.con->server_type;
   bool drive_letter = st != SERVER_UNIX && target.size() >= 2 && ascii_alpha_p(target[0]) && target[1] == ':';
-  if (target[0] != '/' && !drive_letter && st != SERVER_OS400 && st != SERVER_VMS && a.con->initial_dir) {
+  if (target[0] != '/' && !drive_letter && st != SERVER_OS400 && st != SERVER_VMS &&
+      !a.con->initial_dir.empty()) {
     std::string pwd = a.con->initial_dir;
     while (!pwd.empty() && pwd.back() == '/')
       pwd.pop_back();
     std::string joined = pwd + "/" + target;
     DEBUGP(("Prepended initial PWD to relative path:\n"));
-    DEBUGP(("   pwd: '%s'\n   old: '%s'\n  new: '%s'\n", escnonprint(a.con->initial_dir), escnonprint(target.c_str()),
+    DEBUGP(("   pwd: '%s'\n   old: '%s'\n  new: '%s'\n", escnonprint(a.con->initial_dir.c_str()), escnonprint(target.c_str()),
             escnonprint(joined.c_str())));
     target = joined;
   }
@@ -266,7 +270,7 @@ uerr_t step_cwd(attempt &a)
     DEBUGP(("Using extra \"CWD []\" step for VMS server.\n"));
   }
   for (int step = first; step <= last; ++step) {
-    const char *dir = step == 0 ? (a.con->initial_dir ? a.con->initial_dir : "/") : step == 1 ? target.c_str() : "[]";
+    const char *dir = step == 0 ? (a.con->initial_dir.empty() ? "/" : a.con->initial_dir.c_str()) : step == 1 ? target.c_str() : "[]";
     step_text("==> CWD (%d) %s ... ", step, escnonprint(dir));
     uerr_t err = ftp_cwd(a.csock, dir);
     if (err == FTP_NO_SUCH_ENTRY) {
@@ -315,7 +319,7 @@ uerr_t step_check_complete(attempt &a)
   }
   if (a.restval > remote) {
     failure_text(_("The local file %s is longer than the remote one (%s bytes); not retrieving.\n"),
-                 quote(a.con->target), number_to_static_string(remote));
+                 quote(a.con->target.c_str()), number_to_static_string(remote));
     a.close_everything();
     return FTP_REST_EXCEEDED;
   }
@@ -513,13 +517,13 @@ uerr_t step_transfer(attempt &a)
   FILE *fp = nullptr;
   bool own_file = !output_stream || listing;
   if (own_file) {
-    if (ftp_path_through_symlink_p(con->target)) {
+    if (ftp_path_through_symlink_p(con->target.c_str())) {
       logprintf(LOG_UNLESS_QUIET, _("%s: a directory on the way is a symbolic link; not writing through it.\n"),
-                quote(con->target));
+                quote(con->target.c_str()));
       a.close_everything();
       return FILE_OPEN_FAILED;
     }
-    uerr_t opened = open_local_file(con->target, (con->cmd & DO_RETR) ? a.restval : 0, &fp);
+    uerr_t opened = open_local_file(con->target.c_str(), (con->cmd & DO_RETR) ? a.restval : 0, &fp);
     if (opened != RETRIEVAL_OK) {
       a.close_everything();
       return opened;
@@ -542,7 +546,7 @@ uerr_t step_transfer(attempt &a)
     off_t keep = a.rest_failed ? 0 : a.restval;
     std::fflush(a.warc_tmp);
     if (ftruncate(fileno(a.warc_tmp), keep) != 0 || fseeko(a.warc_tmp, keep, SEEK_SET) != 0) {
-      logprintf(LOG_UNLESS_QUIET, _("%s: %s, closing control connection.\n"), escnonprint(con->target),
+      logprintf(LOG_UNLESS_QUIET, _("%s: %s, closing control connection.\n"), escnonprint(con->target.c_str()),
                 std::strerror(errno));
       if (own_file)
         std::fclose(fp);
@@ -570,7 +574,7 @@ uerr_t step_transfer(attempt &a)
     res = BODY_WRITE_FAILED;
   if (res == BODY_WRITE_FAILED || res == BODY_COPY_WRITE_FAILED) {
     int saved = errno;
-    logprintf(LOG_UNLESS_QUIET, _("%s: %s, closing control connection.\n"), escnonprint(con->target),
+    logprintf(LOG_UNLESS_QUIET, _("%s: %s, closing control connection.\n"), escnonprint(con->target.c_str()),
               std::strerror(saved));
     a.close_everything();
     return res == BODY_WRITE_FAILED ? FILE_WRITE_FAILED : WARC_TEMP_WRITE_FAILED;
@@ -623,7 +627,7 @@ uerr_t step_transfer(attempt &a)
   if (!(con->cmd & KEEP_CONNECTION))
     a.close_control();
   if (opt.serverresponse && listing)
-    echo_listing(con->target);
+    echo_listing(con->target.c_str());
   return RETRIEVAL_FINISHED;
 }
 
@@ -774,26 +778,23 @@ void report_failure(const url *u, uerr_t last_try, int count)
 
 } // namespace
 
-uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_file)
+uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, std::string *local_file)
 {
-  if (!f && con->target)
-    ; // a listing: the caller named its file
-  else {
-    xfree(con->target);
-    con->target = url_file_name(u, nullptr);
-  }
-  const char *locf = opt.outputdocument ? opt.outputdocument : con->target;
+  // Without an entry and with a name, a listing: the caller named its file.
+  if (f || con->target.empty())
+    con->target = take_string(url_file_name(u, nullptr));
+  const char *locf = opt.outputdocument ? opt.outputdocument : con->target.c_str();
 
   if (!(con->cmd & DO_LIST)) {
     std::string name = con->target;
     int dt = 0;
     if (check_existing_file(&name, &dt) == RETRIEVAL_UNNEEDED) {
       if (local_file)
-        *local_file = xstrdup(con->target);
+        *local_file = con->target;
       return RETRIEVAL_OK;
     }
   }
-  remove_link(con->target);
+  remove_link(con->target.c_str());
   if (con->status & SINGLE_FILE)
     con->status = SINGLE_FILE;
   int orig_keep = con->cmd & KEEP_CONNECTION;
@@ -933,6 +934,6 @@ uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_fil
   }
   ftp_set_cmd(con, orig_keep, KEEP_CONNECTION);
   if (local_file)
-    *local_file = xstrdup(locf);
+    *local_file = locf;
   return RETRIEVAL_OK;
 }

@@ -3,6 +3,8 @@
 // data connection, restart, transfer), its retry loop, and the listing
 // walk behind globbing, recursion and time-stamping.
 
+#include <string>
+
 #include "exits.h"
 #include "ftp-basic.h"
 #include "host.h"
@@ -23,8 +25,8 @@ struct ftp_session {
   int control_socket = -1;
   double download_time = 0;
   stype server_type = SERVER_UNIX;
-  char *initial_dir = nullptr; // owned
-  char *target = nullptr;      // owned: the local file of the current transfer
+  std::string initial_dir; // the login directory, once PWD told it
+  std::string target;      // the local file of the current transfer, once chosen
   const url *proxy = nullptr;
   // The address the control connection reached: every data connection
   // goes there, whatever a passive reply names.
@@ -41,7 +43,7 @@ uerr_t ftp_loop(loop_call &call);
 
 // One file (f null: the URL's own file, or the session's listing target)
 // with retries. *local_file, when given, receives the name written.
-uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, char **local_file);
+uerr_t ftp_loop_internal(url *u, fileinfo *f, ftp_session *con, std::string *local_file);
 // The one way the command bits change (shown under -d): set, then clear.
 void ftp_set_cmd(ftp_session *con, int set, int clear);
 // Closes the control connection, if open.
