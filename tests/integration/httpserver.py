@@ -15,6 +15,8 @@ import socket
 import threading
 import time
 
+from tcpserver import Listener
+
 
 class Reply:
     """One scripted reply.
@@ -108,6 +110,45 @@ class Request:
         if target.startswith("http://") or target.startswith("https://"):
             target = "/" + target.split("/", 3)[3] if target.count("/") >= 3 else "/"
         return target
+
+
+class PlainAndTlsServer(Listener):
+    """One loopback port that answers plain HTTP and TLS alike (the first
+    byte tells them apart), so that only the scheme differs between two URLs.
+    respond(scheme, request) gives the whole reply to each request, a Request
+    without a body; a connection carries up to 50 of them.
+
+        srv = PlainAndTlsServer(tls_context, lambda scheme, req: b"HTTP/1.1 204 ...")
+        srv.start()"""
+
+    def __init__(self, tls, respond, port=0):
+        super().__init__(port=port)
+        self.tls = tls
+        self.respond = respond
+
+    def _accepted(self, conn):
+        return lambda: self._serve(conn)
+
+    def _serve(self, conn):
+        conn.settimeout(5)
+        s = conn
+        try:
+            tls = conn.recv(1, socket.MSG_PEEK) == b"\x16"
+            s = self.tls.wrap_socket(conn, server_side=True) if tls else conn
+            buf = b""
+            for _ in range(50):
+                while b"\r\n\r\n" not in buf:
+                    data = s.recv(65536)
+                    if not data:
+                        return
+                    buf += data
+                head, _, buf = buf.partition(b"\r\n\r\n")
+                s.sendall(self.respond("https" if tls else "http", Request(head + b"\r\n\r\n", 0)))
+        except OSError:
+            pass
+        finally:
+            s.close()
+            conn.close()
 
 
 class ScriptedServer:

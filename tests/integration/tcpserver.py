@@ -33,17 +33,17 @@ import time
 
 
 class Listener:
-    """A listening socket on a free port of `host` whose accept loop runs on
-    a thread of its own. For each connection the acceptor calls
+    """A listening socket on `port` of `host` (by default a free one) whose
+    accept loop runs on a thread of its own. For each connection the acceptor calls
     self._accepted(conn), which returns what to run on the connection's own
     thread; stop() ends the loop and waits for those threads (which watch
     self._stop)."""
 
-    def __init__(self, host="127.0.0.1"):
+    def __init__(self, host="127.0.0.1", port=0):
         self.family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self._sock = socket.socket(self.family, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind((host, 0))
+        self._sock.bind((host, port))
         self._sock.listen(8)
         self._sock.settimeout(0.2)
         self.port = self._sock.getsockname()[1]

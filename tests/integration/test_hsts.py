@@ -11,7 +11,6 @@ port rule (80 becomes 443, any other port stays) is seen on the real ports."""
 
 import os
 import shutil
-import socket
 import ssl
 import sys
 import tempfile
@@ -21,7 +20,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kivotest  # noqa: E402
-from httpserver import Request  # noqa: E402
+from httpserver import PlainAndTlsServer  # noqa: E402
 from tlsfixtures import TLSFixtures  # noqa: E402
 
 NAMES = {"hsts.test": "127.0.0.1", "www.hsts.test": "127.0.0.1", "a.hsts.test": "127.0.0.1",
@@ -29,74 +28,33 @@ NAMES = {"hsts.test": "127.0.0.1", "www.hsts.test": "127.0.0.1", "a.hsts.test": 
 STORE = ".kivo-hsts"
 
 
-class Origin:
-    """One loopback port that answers plain HTTP and TLS alike (the first
-    byte tells them apart), recording (port, scheme, Host, path) of every
-    request. /sts/VALUE answers with Strict-Transport-Security: VALUE (over
-    either scheme); /redirect sends the client to http://hsts.test/after;
-    /links is a page linking to http://hsts.test/b."""
+class Origin(PlainAndTlsServer):
+    """One loopback port that answers plain HTTP and TLS alike, recording
+    (port, scheme, Host, path) of every request. /sts/VALUE answers with
+    Strict-Transport-Security: VALUE (over either scheme); /redirect sends
+    the client to http://hsts.test/after; /links is a page linking to
+    http://hsts.test/b."""
 
     def __init__(self, port, tls, seen):
-        self.port, self.tls, self.seen = port, tls, seen
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
-        self.sock.listen(16)
-        self.sock.settimeout(0.2)
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
+        super().__init__(tls, self.reply, port)
+        self.seen = seen
+        self.start()
 
-    def stop(self):
-        self.stopping.set()
-        self.thread.join(5)
-        self.sock.close()
-
-    def _accept(self):
-        while not self.stopping.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        conn.settimeout(5)
-        s = conn
-        try:
-            tls = conn.recv(1, socket.MSG_PEEK) == b"\x16"
-            s = self.tls.wrap_socket(conn, server_side=True) if tls else conn
-            buf = b""
-            for _ in range(50):
-                while b"\r\n\r\n" not in buf:
-                    data = s.recv(65536)
-                    if not data:
-                        return
-                    buf += data
-                head, _, buf = buf.partition(b"\r\n\r\n")
-                req = Request(head + b"\r\n\r\n", 0)
-                scheme = "https" if tls else "http"
-                self.seen.append((self.port, scheme, req.headers.get("host"), req.path))
-                headers = []
-                if req.path.startswith("/sts/"):
-                    headers.append("Strict-Transport-Security: " + urllib.parse.unquote(req.path[5:]))
-                if req.path == "/redirect":
-                    status, headers = "302 Found", headers + ["Location: http://hsts.test/after"]
-                else:
-                    status = "200 OK"
-                body = ("%s %s\n" % (scheme, req.path)).encode()
-                if req.path == "/links":
-                    body = b'<html><body><a href="http://hsts.test/b">b</a></body></html>\n'
-                    headers.append("Content-Type: text/html")
-                s.sendall(("HTTP/1.1 %s\r\n%sContent-Length: %d\r\n\r\n"
-                           % (status, "".join(h + "\r\n" for h in headers), len(body))).encode() + body)
-        except (OSError, ssl.SSLError):
-            pass
-        finally:
-            s.close()
-            conn.close()
+    def reply(self, scheme, req):
+        self.seen.append((self.port, scheme, req.headers.get("host"), req.path))
+        headers = []
+        if req.path.startswith("/sts/"):
+            headers.append("Strict-Transport-Security: " + urllib.parse.unquote(req.path[5:]))
+        if req.path == "/redirect":
+            status, headers = "302 Found", headers + ["Location: http://hsts.test/after"]
+        else:
+            status = "200 OK"
+        body = ("%s %s\n" % (scheme, req.path)).encode()
+        if req.path == "/links":
+            body = b'<html><body><a href="http://hsts.test/b">b</a></body></html>\n'
+            headers.append("Content-Type: text/html")
+        return ("HTTP/1.1 %s\r\n%sContent-Length: %d\r\n\r\n"
+                % (status, "".join(h + "\r\n" for h in headers), len(body))).encode() + body
 
 
 class HSTSCase(kivotest.KivoTestCase):

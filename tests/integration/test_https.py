@@ -9,13 +9,12 @@ import subprocess
 import sys
 import ssl
 import tempfile
-import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import kivotest  # noqa: E402
-from httpserver import Request  # noqa: E402
+from httpserver import PlainAndTlsServer  # noqa: E402
 from nginx import Nginx  # noqa: E402
 from squid import Squid  # noqa: E402
 from tlsfixtures import TLSFixtures  # noqa: E402
@@ -412,60 +411,24 @@ class OneOriginPerScheme(HTTPSCase):
         cls.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         cls.tls.load_cert_chain(cls.certs.server.cert, cls.certs.server.key)
         cls.seen = []  # (scheme, path, Authorization value or None)
-        cls.listener = socket.socket()
-        cls.listener.bind(("127.0.0.1", 0))
-        cls.listener.listen(8)
-        cls.listener.settimeout(0.2)
-        cls.port = cls.listener.getsockname()[1]
-        cls.stopping = threading.Event()
-        cls.acceptor = threading.Thread(target=cls.accept_loop, daemon=True)
-        cls.acceptor.start()
+        cls.server = PlainAndTlsServer(cls.tls, cls.reply)
+        cls.port = cls.server.port
+        cls.server.start()
 
     @classmethod
     def tearDownClass(cls):
-        cls.stopping.set()
-        cls.acceptor.join(5)
-        cls.listener.close()
+        cls.server.stop()
         super().tearDownClass()
 
     @classmethod
-    def accept_loop(cls):
-        while not cls.stopping.is_set():
-            try:
-                conn, _ = cls.listener.accept()
-            except socket.timeout:
-                continue
-            threading.Thread(target=cls.serve, args=(conn,), daemon=True).start()
-
-    @classmethod
-    def serve(cls, conn):
-        conn.settimeout(5)
-        try:
-            tls = conn.recv(1, socket.MSG_PEEK) == b"\x16"
-            s = cls.tls.wrap_socket(conn, server_side=True) if tls else conn
-            buf = b""
-            for _ in range(20):
-                while b"\r\n\r\n" not in buf:
-                    data = s.recv(65536)
-                    if not data:
-                        return
-                    buf += data
-                head, _, buf = buf.partition(b"\r\n\r\n")
-                req = Request(head + b"\r\n\r\n", 0)
-                auth = req.headers.get("authorization")
-                cls.seen.append(("https" if tls else "http", req.path, auth))
-                if req.path == "/a" and not auth:
-                    s.sendall(b'HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm="x"\r\n'
-                              b"Content-Length: 0\r\n\r\n")
-                elif req.path == "/a":
-                    s.sendall(b"HTTP/1.1 302 Moved\r\nLocation: http://localhost:%d/b\r\n"
-                              b"Content-Length: 0\r\n\r\n" % cls.port)
-                else:
-                    s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n")
-        except OSError:
-            pass
-        finally:
-            conn.close()
+    def reply(cls, scheme, req):
+        auth = req.headers.get("authorization")
+        cls.seen.append((scheme, req.path, auth))
+        if req.path == "/a" and not auth:
+            return b'HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm="x"\r\nContent-Length: 0\r\n\r\n'
+        if req.path == "/a":
+            return b"HTTP/1.1 302 Moved\r\nLocation: http://localhost:%d/b\r\nContent-Length: 0\r\n\r\n" % cls.port
+        return b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n"
 
     def test_credentials_and_preemptive_basic_stay_with_https(self):
         base = "https://localhost:%d" % self.port
