@@ -283,27 +283,6 @@ std::string backup_name(const char *file, downloaded_file_t how)
   return name + ".orig";
 }
 
-// Writes all of data to fd, or returns false with errno set.
-bool write_all(int fd, const std::string &data)
-{
-  const char *p = data.data();
-  std::size_t left = data.size();
-  while (left) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 void report_cannot_convert(const char *file, int err)
 {
@@ -395,7 +374,7 @@ bool replace_document(const char *file, const std::string &text, mode_t mode)
     report_cannot_convert(file, errno);
     return false;
   }
-  bool written = fchmod(fd, mode & 07777) == 0 && write_all(fd, text);
+  bool written = fchmod(fd, mode & 07777) == 0 && write_all(fd, text.data(), text.size());
   int err = errno;
   if (close(fd) != 0 && written) {
     written = false;

@@ -699,20 +699,6 @@ std::string escape_path(const std::string &dir)
   return out;
 }
 
-void appendf(std::string &out, const char *fmt, ...) KIVO_PRINTF(2, 3);
-void appendf(std::string &out, const char *fmt, ...)
-{
-  va_list ap;
-  va_start(ap, fmt);
-  char *s = nullptr;
-  int n = vasprintf(&s, fmt, ap);
-  va_end(ap);
-  if (n < 0)
-    xalloc_die();
-  out.append(s, n);
-  free(s);
-}
-
 std::string index_page(const url *u, const fileinfo *f)
 {
   // Credentials in links: the user name only, escaped so that an '@' or

@@ -75,18 +75,6 @@ struct dot_progress : progress_indicator {
   std::string text;       // what this call prints, reused
 };
 
-void appendf(std::string &out, const char *fmt, ...) KIVO_PRINTF(2, 3);
-void appendf(std::string &out, const char *fmt, ...)
-{
-  char buf[128];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  if (n > 0)
-    out.append(buf, std::min<size_t>(n, sizeof buf - 1));
-}
-
 void flush_text(dot_progress *dp)
 {
   if (!dp->text.empty())

@@ -83,6 +83,25 @@ char *aprintf(const char *fmt, ...)
   return r;
 }
 
+void appendf(std::string &out, const char *fmt, ...)
+{
+  char buf[256];
+  va_list ap, again;
+  va_start(ap, fmt);
+  va_copy(again, ap);
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n >= 0 && static_cast<std::size_t>(n) < sizeof buf)
+    out.append(buf, n);
+  else if (n > 0) {
+    std::size_t at = out.size();
+    out.resize(at + n + 1);
+    std::vsnprintf(&out[at], n + 1, fmt, again);
+    out.resize(at + n);
+  }
+  va_end(again);
+}
+
 char **sepstring(const char *s)
 {
   if (!s || !*s)
@@ -439,6 +458,25 @@ int make_directory(const char *directory)
       ret = 0;
   }
   return ret;
+}
+
+bool write_all(int fd, const void *data, std::size_t len)
+{
+  const char *p = static_cast<const char *>(data);
+  while (len > 0) {
+    ssize_t n = write(fd, p, len);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 replacement_file::~replacement_file()

@@ -47,6 +47,8 @@ inline int hex_value(char c)
 }
 char *concat_strings(const char *s, ...); // ends with a null argument
 char *aprintf(const char *fmt, ...) KIVO_PRINTF(1, 2);
+// Appends printf-style text to out (no allocation for a short text).
+void appendf(std::string &out, const char *fmt, ...) KIVO_PRINTF(2, 3);
 
 // Texts pooled for the whole run: interning equal texts gives the same
 // pointer, valid until the program ends. interned_string finds a text
@@ -115,6 +117,10 @@ private:
   std::string target_;
   std::string temp_; // empty while there is no new file
 };
+
+// Writes all of data to fd through interrupted and short writes; false with
+// errno set (EIO when the descriptor takes nothing).
+bool write_all(int fd, const void *data, std::size_t len);
 
 // New file only: never an existing name, never through a link.
 FILE *fopen_excl(const char *fname, bool binary);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "utils.h"
+
 warc_stage_times warc_stages;
 
 namespace {
@@ -20,20 +22,6 @@ double now_seconds()
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-bool write_all(int fd, const char *data, std::size_t len)
-{
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 void put32(unsigned char *p, std::uint32_t v)
