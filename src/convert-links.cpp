@@ -246,10 +246,9 @@ void decide_conversions(urlpos *links)
       up->conversion = CONVERT_CLEAR_BASE;
       continue;
     }
-    iri *pi = iri_new();
-    set_uri_encoding(pi, opt.localencoding, true);
-    url *u = url_parse(up->url->url, nullptr, pi, true);
-    iri_free(pi);
+    iri_ptr pi(iri_new());
+    set_uri_encoding(pi.get(), opt.localencoding, true);
+    url *u = url_parse(up->url->url, nullptr, pi.get(), true);
     if (u) {
       url_free(up->url);
       up->url = u;

@@ -115,9 +115,8 @@ bool warc_load_cdx_dedup_file()
   file_ptr fp(std::fopen(opt.warccdxdedup, "r"));
   if (!fp)
     return false;
-  char *line = read_whole_line(fp.get());
-  std::vector<std::string> header = line ? split_fields(line) : std::vector<std::string>();
-  xfree(line);
+  malloc_text first(read_whole_line(fp.get()));
+  std::vector<std::string> header = first ? split_fields(first.get()) : std::vector<std::string>();
   int col_url = -1, col_digest = -1, col_uuid = -1;
   if (!header.empty() && header[0] == "CDX") {
     for (std::size_t i = 1; i < header.size(); ++i) {
@@ -141,9 +140,8 @@ bool warc_load_cdx_dedup_file()
 
   warc_cdx_dedup_table.reset(hash_table_new(1000, warc_hash_sha1_digest, warc_cmp_sha1_digest));
   int pairs = 0;
-  while ((line = read_whole_line(fp.get())) != nullptr) {
-    std::vector<std::string> fields = split_fields(line);
-    xfree(line);
+  while (malloc_text line{read_whole_line(fp.get())}) {
+    std::vector<std::string> fields = split_fields(line.get());
     std::size_t need = static_cast<std::size_t>(std::max({col_url, col_digest, col_uuid}));
     if (fields.size() <= need)
       continue;
@@ -230,9 +228,8 @@ void warc_write_cdx_record(const char *url, const char *timestamp, const char *m
   stamp[14] = '\0';
   std::string mime = warc_cdx_column(mime_type);
   // The user information of a location is not the index's business.
-  char *shown = redirect_location ? url_text_hide_password(redirect_location) : nullptr;
-  std::string location = warc_cdx_column(shown);
-  xfree(shown);
+  malloc_text shown(redirect_location ? url_text_hide_password(redirect_location) : nullptr);
+  std::string location = warc_cdx_column(shown.get());
   if (std::fprintf(warc_current_cdx_file.get(), "%s %s %s %s %d %s %s - %lld %s %s\n", url, stamp, url,
                    mime.c_str(), response_code, payload_digest ? payload_digest : "-", location.c_str(),
                    static_cast<long long>(offset), warc_filename, record_id) < 0 ||

@@ -10,19 +10,19 @@
 
 warc_stage_times warc_stages;
 
-namespace {
-
-const std::size_t OUTPUT_BUFFER_SIZE = 1 << 20;
-// Deflate looks back this far: each piece is primed with the end of the
-// one before, so the pieces compress about as well as one stream.
-const std::size_t DICTIONARY_SIZE = 32768;
-
 double now_seconds()
 {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
+
+namespace {
+
+const std::size_t OUTPUT_BUFFER_SIZE = 1 << 20;
+// Deflate looks back this far: each piece is primed with the end of the
+// one before, so the pieces compress about as well as one stream.
+const std::size_t DICTIONARY_SIZE = 32768;
 
 void put32(unsigned char *p, std::uint32_t v)
 {

@@ -68,6 +68,8 @@ struct warc_stage_times {
   double compress = 0; // deflating (wall time of the writer's main thread)
 };
 extern warc_stage_times warc_stages;
+// Seconds on the monotonic clock, which the stage times are taken with.
+double now_seconds();
 
 // One gzip member, written to out from its current position. expected is
 // the number of bytes that will be written (a hint: records at least

@@ -59,13 +59,6 @@ std::unique_ptr<compress_pool> pool;
 wgint warc_current_record_offset;
 std::unique_ptr<gzip_member> warc_current_gzfile;
 
-double now_seconds()
-{
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 std::vector<char> &block_buffer()
 {
   static std::vector<char> buf(BLOCK_READ_SIZE);
