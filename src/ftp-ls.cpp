@@ -761,20 +761,6 @@ std::string index_page(const url *u, const fileinfo *f)
   return out;
 }
 
-// The page replaces what was there; never through a link.
-FILE *open_index_file(const char *name)
-{
-  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EEXIST)
-    fd = open(name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    return nullptr;
-  FILE *fp = fdopen(fd, "wb");
-  if (!fp)
-    close(fd);
-  return fp;
-}
-
 } // namespace
 
 void freefileinfo(fileinfo *f)
@@ -845,7 +831,8 @@ uerr_t ftp_index(const char *file, const url *u, const fileinfo *f)
     }
     return FTP_COMMAND_OK;
   }
-  FILE *fp = open_index_file(file);
+  // The page replaces what was there; never through a link.
+  FILE *fp = fopen_nofollow(file, false);
   if (!fp) {
     logprintf(LOG_UNLESS_QUIET, "%s: %s\n", file, strerror(errno));
     return FILE_OPEN_FAILED;

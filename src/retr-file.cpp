@@ -34,23 +34,11 @@ bool regular_file_p(const char *name)
 }
 
 // Opens the local file: appended to when resuming, else written from the
-// start. A new file is created exclusively; no link is ever followed.
+// start.
 FILE *open_body_stream(const char *name, bool append)
 {
-  int fd;
-  if (append)
-    fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  else {
-    fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST)
-      fd = open(name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  }
-  if (fd < 0)
-    return nullptr;
-  FILE *fp = fdopen(fd, append ? "ab" : "wb");
-  if (!fp)
-    close(fd);
-  else
+  FILE *fp = fopen_nofollow(name, append);
+  if (fp)
     unbuffer_body_stream(fp);
   return fp;
 }

@@ -503,6 +503,24 @@ bool replacement_file::install()
   return true;
 }
 
+FILE *fopen_nofollow(const char *name, bool append)
+{
+  int fd;
+  if (append)
+    fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  else {
+    fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST)
+      fd = open(name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0)
+    return nullptr;
+  FILE *fp = fdopen(fd, append ? "ab" : "wb");
+  if (!fp)
+    close(fd);
+  return fp;
+}
+
 FILE *fopen_excl(const char *fname, bool binary)
 {
   // Never an existing file, and never through a link left where the new

@@ -124,6 +124,10 @@ bool write_all(int fd, const void *data, std::size_t len);
 
 // New file only: never an existing name, never through a link.
 FILE *fopen_excl(const char *fname, bool binary);
+// A file to write into, appended to or written from the start; one that is
+// not there is created exclusively, and no link is ever followed. Null with
+// errno set when it cannot be opened.
+FILE *fopen_nofollow(const char *name, bool append);
 // unique_name plus fopen_excl; the chosen name goes to *opened_name
 // (caller frees) when that is not null.
 FILE *unique_create(const char *name, bool binary, char **opened_name);
