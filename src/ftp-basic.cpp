@@ -170,28 +170,23 @@ uerr_t ftp_response(int fd, char **ret_line)
       DEBUGP(("A reply of more than %d lines; giving up on it.\n", MAX_REPLY_LINES));
       return FTP_READ_ERROR;
     }
-    char *line = fd_read_line(fd);
+    malloc_text line(fd_read_line(fd));
     if (!line) {
       if (errno == ENOMEM)
         DEBUGP(("A reply line too long to be real; giving up on it.\n"));
       return FTP_READ_ERROR;
     }
-    std::size_t len = std::strlen(line);
-    if (len && line[len - 1] == '\n')
-      line[--len] = '\0';
-    if (len && line[len - 1] == '\r')
-      line[--len] = '\0';
+    std::size_t len = strip_line_end(line.get());
     if (opt.serverresponse)
-      logprintf(LOG_UNLESS_QUIET, "%s\n", quotearg_style(escape_quoting_style, line));
+      logprintf(LOG_UNLESS_QUIET, "%s\n", quotearg_style(escape_quoting_style, line.get()));
     else
-      DEBUGP(("%s\n", quotearg_style(escape_quoting_style, line)));
-    last_reply_lines.append(line, len).push_back('\n');
-    if (final_reply_line_p(line)) {
-      std::snprintf(ftp_last_respline, sizeof ftp_last_respline, "%s", line);
-      *ret_line = line;
+      DEBUGP(("%s\n", quotearg_style(escape_quoting_style, line.get())));
+    last_reply_lines.append(line.get(), len).push_back('\n');
+    if (final_reply_line_p(line.get())) {
+      std::snprintf(ftp_last_respline, sizeof ftp_last_respline, "%s", line.get());
+      *ret_line = line.release();
       return FTP_COMMAND_OK;
     }
-    free(line);
   }
 }
 

@@ -112,11 +112,7 @@ netrc_entry *parse_netrc(const char *path)
     }
     // The line end is no part of the last token, even of a quoted one
     // left open or one ending in a backslash.
-    size_t len = std::strlen(line);
-    if (len && line[len - 1] == '\n')
-      line[--len] = '\0';
-    if (len && line[len - 1] == '\r')
-      line[--len] = '\0';
+    strip_line_end(line);
     for (const std::string &tok : tokenize(line)) {
       if (in_macdef)
         break;

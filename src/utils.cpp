@@ -184,6 +184,16 @@ char *unique_name(const char *file, bool allow_passthrough)
   return nullptr;
 }
 
+std::size_t strip_line_end(char *line)
+{
+  std::size_t len = std::strlen(line);
+  if (len && line[len - 1] == '\n')
+    line[--len] = '\0';
+  if (len && line[len - 1] == '\r')
+    line[--len] = '\0';
+  return len;
+}
+
 char *read_whole_line(FILE *fp, std::size_t *length)
 {
   // getline keeps the true length, so a NUL byte inside a line does not

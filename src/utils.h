@@ -140,6 +140,9 @@ char *file_merge(const char *base, const char *file);
 // One line of any length, newline included; the line's true length (which
 // counts NUL bytes inside it) goes to *length when that is not null.
 char *read_whole_line(FILE *fp, std::size_t *length = nullptr);
+// Cuts the line feed that ends line and a carriage return before it; the
+// length left.
+std::size_t strip_line_end(char *line);
 
 // The longest line taken from a startup file or a URL list: far above any URL
 // or setting, and what bounds the memory an endless line (/dev/zero) can take.
