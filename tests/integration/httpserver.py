@@ -29,6 +29,8 @@ class Reply:
     chunks: list of bytes sent with chunked coding (overrides body).
     cut_after: close the connection after this many body bytes.
     delay: seconds to wait before replying.
+    until: a threading.Event to wait for before replying (at most 30 s), for
+      a test that must act while the client waits, whatever the machine's load.
     raw: bytes sent instead of everything else (then the connection closes
       unless keep=True).
     close: close the connection after the reply.
@@ -41,7 +43,7 @@ class Reply:
                500: "Internal Server Error", 501: "Not Implemented"}
 
     def __init__(self, status=200, body=b"", headers=None, reason=None, length=None,
-                 chunks=None, cut_after=None, delay=0, raw=None, close=False, keep=False,
+                 chunks=None, cut_after=None, delay=0, until=None, raw=None, close=False, keep=False,
                  version="HTTP/1.1"):
         self.status = status
         self.reason = reason if reason is not None else self.REASONS.get(status, "Status")
@@ -51,6 +53,7 @@ class Reply:
         self.chunks = chunks
         self.cut_after = cut_after
         self.delay = delay
+        self.until = until
         self.raw = raw
         self.close = close
         self.keep = keep
@@ -251,6 +254,8 @@ class ScriptedServer:
                 reply = self._next_reply(req)
                 if reply.delay:
                     time.sleep(reply.delay)
+                if reply.until is not None:
+                    reply.until.wait(30)
                 data, close = reply.wire(req.method)
                 conn.sendall(data)
                 if close or req.headers.get("connection", "").lower() == "close":

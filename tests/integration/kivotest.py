@@ -273,6 +273,29 @@ def stop_process(proc):
             proc.wait()
 
 
+def wait_signal_taken(pid, sig, seconds=10):
+    """Waits until process pid no longer has sig pending: one of its threads
+    has taken it and run its handler, or the process has ended. A test that
+    holds back a reply until then knows the program saw the signal while it
+    waited, however long the machine took to schedule it."""
+    bit = 1 << (sig - 1)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        pending = 0
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                for line in f:
+                    if line.startswith("State:") and line.split()[1] in "ZX":
+                        return
+                    if line.startswith(("SigPnd:", "ShdPnd:")):
+                        pending |= int(line.split()[1], 16)
+        except OSError:
+            return
+        if not pending & bit:
+            return
+        time.sleep(0.01)
+
+
 class PtyRun:
     """kivo running under a pseudo-terminal. Read its output with
     read_until(); send signals with signal(); collect the end with wait()."""
@@ -316,8 +339,11 @@ class PtyRun:
                 return text in self.output
         return True
 
-    def signal(self, sig):
+    def signal(self, sig, taken=False):
+        """Sends sig; with taken, returns once the program has taken it."""
         os.kill(self.pid, sig)
+        if taken:
+            wait_signal_taken(self.pid, sig)
 
     def wait(self, timeout=10):
         """Reads what is left and returns the exit status (negative: killed by

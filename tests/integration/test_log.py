@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -151,12 +152,16 @@ class Hangup(LogCase):
 
     def start_many_then_slow(self, *args, log_file=None):
         """Starts 30 quick downloads and a slow one; returns once the 30th
-        is reported (on the terminal, or in log_file)."""
+        is reported (on the terminal, or in log_file). The slow one is
+        answered once self.go is set."""
         for i in range(30):
             self.srv.add("/f%d" % i, Reply(200, body=b"x"))
-        self.srv.add("/slow", Reply(200, body=b"slow", delay=1))
+        self.go = threading.Event()
+        self.addCleanup(self.go.set)
+        self.srv.add("/slow", Reply(200, body=b"slow", until=self.go))
         urls = [self.srv.url("/f%d" % i) for i in range(30)] + [self.srv.url("/slow")]
-        p = self.kivo_pty(*FAST, *args, *urls)
+        # The slow reply waits for the test, not for the read time-out.
+        p = self.kivo_pty(*FAST, "--read-timeout=30", *args, *urls)
         if log_file is None:
             self.assertTrue(p.read_until("/f29 [1/1]"), p.text)
             return p
@@ -171,7 +176,8 @@ class Hangup(LogCase):
 
     def test_sighup_replays_the_last_24_lines_into_kivo_log(self):
         p = self.start_many_then_slow("-nv")
-        p.signal(signal.SIGHUP)
+        p.signal(signal.SIGHUP, taken=True)
+        self.go.set()
         self.assertEqual(p.wait(), 0, p.text)
         self.assertIn("SIGHUP received, redirecting output to `kivo-log'.", p.text)
         shown = self.nv_lines(p.text)
@@ -184,10 +190,13 @@ class Hangup(LogCase):
         self.assertNotIn("/slow", p.text, "after the signal the terminal gets nothing more")
 
     def test_partial_line_at_the_signal_is_replayed_last_and_completed(self):
-        self.srv.add("/slow", Reply(200, body=b"slow", delay=1))
-        p = self.kivo_pty(*FAST, "--progress=dot", self.srv.url("/slow"))
+        go = threading.Event()
+        self.addCleanup(go.set)
+        self.srv.add("/slow", Reply(200, body=b"slow", until=go))
+        p = self.kivo_pty(*FAST, "--read-timeout=30", "--progress=dot", self.srv.url("/slow"))
         self.assertTrue(p.read_until("awaiting response... "), p.text)
-        p.signal(signal.SIGUSR1)
+        p.signal(signal.SIGUSR1, taken=True)
+        go.set()
         self.assertEqual(p.wait(), 0, p.text)
         self.assertIn("SIGUSR1 received, redirecting output to `kivo-log'.", p.text)
         with open(os.path.join(self.cwd, "kivo-log")) as f:
@@ -201,7 +210,8 @@ class Hangup(LogCase):
         target = os.path.join(self.sandbox.root, "target")
         os.symlink(target, os.path.join(self.cwd, "kivo-log"))
         p = self.start_many_then_slow("-nv", "-o", "mylog", log_file="mylog")
-        p.signal(signal.SIGHUP)
+        p.signal(signal.SIGHUP, taken=True)
+        self.go.set()
         self.assertEqual(p.wait(), 0, p.text)
         self.assertNotIn("SIGHUP received", p.text)
         self.assertFalse(os.path.lexists(os.path.join(self.cwd, "kivo-log.1")))
@@ -209,7 +219,8 @@ class Hangup(LogCase):
             self.assertEqual(len(self.nv_lines(f.read())), 31)
 
         p = self.start_many_then_slow("-nv")
-        p.signal(signal.SIGHUP)
+        p.signal(signal.SIGHUP, taken=True)
+        self.go.set()
         self.assertEqual(p.wait(), 0, p.text)
         self.assertIn("redirecting output to `kivo-log.1'.", p.text)
         self.assertFalse(os.path.lexists(target), "the link was followed")
