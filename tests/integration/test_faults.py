@@ -507,8 +507,7 @@ class Faults(kivotest.KivoTestCase):
                 if mode == "on a terminal":
                     p = self.kivo_pty(*args)
                     self.wait_for_size("f.bin", CUT)
-                    p.signal(signal.SIGHUP)
-                    time.sleep(0.3)
+                    p.signal(signal.SIGHUP, taken=True)
                     go.set()
                     self.assertEqual(p.wait(timeout=10), 0, p.text)
                     # The log moves to a file; the terminal gets no more.
@@ -520,7 +519,7 @@ class Faults(kivotest.KivoTestCase):
                     p = self.popen(args, stdout=subprocess.DEVNULL)
                     self.wait_for_size("f.bin", CUT, lambda: p.poll() is None)
                     p.send_signal(signal.SIGHUP)
-                    time.sleep(0.3)
+                    kivotest.wait_signal_taken(p.pid, signal.SIGHUP)
                     go.set()
                     self.assertEqual(p.wait(timeout=10), 0)
                     err = p.stderr.read().decode()
@@ -538,7 +537,7 @@ class Faults(kivotest.KivoTestCase):
                     self.addCleanup(stop_pid, pid)
                     self.wait_for_size("f.bin", CUT, lambda: pid_alive(pid))
                     os.kill(pid, signal.SIGHUP)
-                    time.sleep(0.3)
+                    kivotest.wait_signal_taken(pid, signal.SIGHUP)
                     go.set()
                     deadline = time.monotonic() + 5
                     while pid_alive(pid) and time.monotonic() < deadline:
