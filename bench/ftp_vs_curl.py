@@ -16,26 +16,18 @@ Needs vsftpd, curl, lftp and time (Debian packages).
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
 from vsftpd import Vsftpd  # noqa: E402
 
-TIME = "/usr/bin/time"
+from timing import require_time, timed  # noqa: E402
 
 
 def measure(cmd, cwd=None):
-    """Runs cmd under /usr/bin/time; returns (wall seconds, CPU seconds,
-    peak RSS in KiB)."""
-    with tempfile.NamedTemporaryFile("r") as report:
-        proc = subprocess.run([TIME, "-f", "%e %U %S %M", "-o", report.name] + cmd, cwd=cwd,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if proc.returncode != 0:
-            raise RuntimeError("%s failed with %d" % (" ".join(cmd), proc.returncode))
-        wall, user, system, rss = report.read().split()[-4:]
-    return float(wall), float(user) + float(system), int(rss)
+    """(wall seconds, CPU seconds, peak RSS in KiB) of cmd."""
+    return timed(cmd, cwd=cwd)[1:]
 
 
 def count_files(top):
@@ -54,8 +46,7 @@ def main():
     for tool in ("curl", "lftp"):
         if not shutil.which(tool):
             sys.exit("%s is missing (Debian package %s)" % (tool, tool))
-    if not os.path.exists(TIME):
-        sys.exit("/usr/bin/time is missing (Debian package time)")
+    require_time()
     work = tempfile.mkdtemp(prefix="kivo-ftp-bench-")
     try:
         root = os.path.join(work, "root")

@@ -17,7 +17,6 @@ Needs nginx, curl and time (Debian packages).
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -26,20 +25,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from nginx import Nginx  # noqa: E402
 from tlsfixtures import TLSFixtures  # noqa: E402
 
-TIME = "/usr/bin/time"
+from timing import require_time, timed  # noqa: E402
 
 
 def measure(cmd):
-    """Runs cmd under /usr/bin/time; returns (wall seconds, CPU seconds,
-    peak RSS in KiB). A child forked from this interpreter would carry the
-    interpreter's peak RSS in its own figures; time's child does not."""
-    with tempfile.NamedTemporaryFile("r") as report:
-        proc = subprocess.run([TIME, "-f", "%e %U %S %M", "-o", report.name] + cmd,
-                              stdout=subprocess.DEVNULL)
-        if proc.returncode != 0:
-            raise RuntimeError("%s failed with %d" % (cmd[0], proc.returncode))
-        wall, user, system, rss = report.read().split()[-4:]
-    return float(wall), float(user) + float(system), int(rss)
+    """(wall seconds, CPU seconds, peak RSS in KiB) of cmd, its errors shown."""
+    return timed(cmd, stderr=None)[1:]
 
 
 def main():
@@ -52,8 +43,7 @@ def main():
     curl = shutil.which("curl")
     if not curl:
         sys.exit("curl is missing (Debian package curl)")
-    if not os.path.exists(TIME):
-        sys.exit("/usr/bin/time is missing (Debian package time)")
+    require_time()
     work = tempfile.mkdtemp()
     try:
         root = os.path.join(work, "root")

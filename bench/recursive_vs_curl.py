@@ -22,24 +22,21 @@ Needs nginx, curl and time (Debian packages).
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
 from nginx import Nginx  # noqa: E402
 
-TIME = "/usr/bin/time"
+from timing import require_time, timed  # noqa: E402
+
 DIRS = 100
 
 
 def measure(cmd, cwd):
-    """(wall seconds, peak RSS in KiB) of cmd, run under /usr/bin/time."""
-    with tempfile.NamedTemporaryFile("r") as report:
-        proc = subprocess.run([TIME, "-f", "%e %M", "-o", report.name] + cmd, cwd=cwd,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wall, rss = report.read().split()[-2:]
-    return proc.returncode, float(wall), int(rss)
+    """(exit status, wall seconds, peak RSS in KiB) of cmd."""
+    status, wall, _, rss = timed(cmd, cwd=cwd, check=False)
+    return status, wall, rss
 
 
 def make_site(root, pages):
@@ -83,8 +80,7 @@ def main():
     curl = shutil.which("curl")
     if not curl:
         sys.exit("curl is missing (Debian package curl)")
-    if not os.path.exists(TIME):
-        sys.exit("/usr/bin/time is missing (Debian package time)")
+    require_time()
     work = tempfile.mkdtemp(prefix="kivo-bench-")
     try:
         root = os.path.join(work, "root")

@@ -29,26 +29,20 @@ import os
 import re
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
 from nginx import Nginx  # noqa: E402
 
-TIME = "/usr/bin/time"
+from timing import require_time, timed  # noqa: E402
+
 DOCS = "/usr/share/doc/python3.11/html"
 
 
 def measure(cmd, stdin=None, stdout=None):
-    """Wall and CPU seconds of cmd, run under /usr/bin/time."""
-    with tempfile.NamedTemporaryFile("r") as report:
-        proc = subprocess.run([TIME, "-f", "%e %U %S", "-o", report.name] + cmd, stdin=stdin,
-                              stdout=stdout or subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if proc.returncode != 0:
-            raise RuntimeError("%s failed with %d" % (" ".join(cmd), proc.returncode))
-        wall, user, system = report.read().split()[-3:]
-    return float(wall), float(user) + float(system)
+    """Wall and CPU seconds of cmd."""
+    return timed(cmd, stdin=stdin, stdout=stdout)[1:3]
 
 
 def text_body(path, size):
@@ -87,8 +81,7 @@ def main():
     for tool in ("pigz", "gzip"):
         if not shutil.which(tool):
             sys.exit("%s is missing (Debian package %s)" % (tool, tool))
-    if not os.path.exists(TIME):
-        sys.exit("/usr/bin/time is missing (Debian package time)")
+    require_time()
     threads = len(os.sched_getaffinity(0))
     work = tempfile.mkdtemp(prefix="kivo-bench-warc-")
     try:
