@@ -232,6 +232,9 @@ struct http_exchange {
   // settings).
   const char *user = nullptr;
   const char *passwd = nullptr;
+  // Whether the user named this origin: only then do the configured
+  // credentials and the user's credential headers go there.
+  bool user_origin = false;
   bool basic_sent_preemptively = false;
   bool auth_finished = false;
   bool ntlm_chosen = false;

@@ -150,8 +150,8 @@ void set_credentials(http_exchange &x)
   x.user = u->user;
   x.passwd = u->password;
   search_netrc(u->host, &x.user, &x.passwd, false);
-  bool from_user = user_origin_p(u);
-  if (from_user) {
+  x.user_origin = user_origin_p(u);
+  if (x.user_origin) {
     if (!x.user)
       x.user = opt.httpuser ? opt.httpuser : opt.user;
     if (!x.passwd)
@@ -160,7 +160,7 @@ void set_credentials(http_exchange &x)
   if (!x.user || !x.passwd || (u->user && !opt.authnochallenge))
     return;
   bool send = false;
-  if (opt.authnochallenge && from_user) {
+  if (opt.authnochallenge && x.user_origin) {
     DEBUGP(("Auth-without-challenge set, sending Basic credentials.\n"));
     send = true;
   } else if (basic_authed_hosts.count(url_origin_key(u))) {
@@ -241,11 +241,10 @@ uerr_t add_pass_headers(http_exchange &x, malloc_text *proxyauth)
         malloc_text(cookie_header(kivo_cookie_jar, u->host, u->port, u->path, u->scheme == SCHEME_HTTPS)).get());
   // The user's headers that carry credentials or session state go only
   // where the configured credentials go: to the origins the user named.
-  bool from_user = user_origin_p(u);
   for (char **h = opt.header; h && *h; h++) {
     const char *colon = std::strchr(*h, ':');
     std::string name = colon ? std::string(*h, colon - *h) : std::string();
-    if (!from_user && sensitive_header_p(name.c_str())) {
+    if (!x.user_origin && sensitive_header_p(name.c_str())) {
       DEBUGP(("Not sending the user's %s header to %s.\n", name.c_str(), quote(u->host)));
       continue;
     }
