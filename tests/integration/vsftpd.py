@@ -77,20 +77,26 @@ class Vsftpd:
         jail = os.path.join(self.dir, "jail")
         os.mkdir(jail, 0o755)
         make_world_readable(self.root)
-        ports = free_ports(5)
-        self.port = ports[0]
-        # vsftpd takes a range; the probed free ports are rarely contiguous,
-        # so a range starting at one of them is used and bounded small.
-        pasv = sorted(ports[1:])
-        conf = os.path.join(self.dir, "vsftpd.conf")
-        with open(conf, "w") as f:
-            f.write(_CONFIG.format(port=self.port, root=self.root, jail=jail, pasv_min=pasv[0],
-                                   pasv_max=pasv[0] + 20, extra=self.extra))
-        self.log = open(os.path.join(self.dir, "vsftpd.log"), "wb")
-        self.proc = subprocess.Popen([VSFTPD, conf], stdout=self.log, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
-        if not wait_for_port(self.port, self.proc, "vsftpd"):
+        # Another process may take a probed port before vsftpd binds it: then
+        # vsftpd exits at once and other ports are tried.
+        for _ in range(5):
+            ports = free_ports(5)
+            self.port = ports[0]
+            # vsftpd takes a range; the probed free ports are rarely contiguous,
+            # so a range starting at one of them is used and bounded small.
+            pasv = sorted(ports[1:])
+            conf = os.path.join(self.dir, "vsftpd.conf")
+            with open(conf, "w") as f:
+                f.write(_CONFIG.format(port=self.port, root=self.root, jail=jail, pasv_min=pasv[0],
+                                       pasv_max=pasv[0] + 20, extra=self.extra))
+            self.log = open(os.path.join(self.dir, "vsftpd.log"), "wb")
+            self.proc = subprocess.Popen([VSFTPD, conf], stdout=self.log, stderr=subprocess.STDOUT,
+                                         start_new_session=True)
+            if wait_for_port(self.port, self.proc, "vsftpd"):
+                break
+            self.proc.wait()
             self.log.close()
+        else:
             with open(os.path.join(self.dir, "vsftpd.log")) as f:
                 raise RuntimeError("vsftpd did not start: " + f.read())
         return self
