@@ -174,6 +174,12 @@ void dot_update(progress_indicator *p, wgint howmuch, double dltime)
 {
   auto *dp = static_cast<dot_progress *>(p);
   dp->accumulated += howmuch;
+  // One read may fill several rows; they share its time. Each at the same
+  // instant would give every row after the first no time at all, and a rate
+  // of thousands of gigabytes a second.
+  const wgint rows_filled = (dp->dots + dp->accumulated / opt.dotbytes) / opt.dotsinline;
+  const double start = dp->last_timer_value;
+  wgint row = 0;
   for (; dp->accumulated >= opt.dotbytes; dp->accumulated -= opt.dotbytes) {
     if (dp->dots == 0)
       add_row_label(dp);
@@ -182,7 +188,9 @@ void dot_update(progress_indicator *p, wgint howmuch, double dltime)
     if (++dp->dots >= opt.dotsinline) {
       ++dp->rows;
       dp->dots = 0;
-      add_row_stats(dp, dltime, false);
+      ++row;
+      double at = row == rows_filled ? dltime : start + (dltime - start) * row / rows_filled;
+      add_row_stats(dp, at, false);
     }
   }
   flush_text(dp);

@@ -90,6 +90,20 @@ TEST(Progress, DotRowsFor200000BytesWithTheDefaultStyle)
   EXPECT_EQ(out, expect);
 }
 
+TEST(Progress, RowsFilledByOneReadShareItsTime)
+{
+  verbose_defaults();
+  set_progress_implementation("dot:default");
+  // 150 KiB in one read after a second: three rows of 50 KiB, a third of a
+  // second each, not one row of a second and two of no time at all.
+  std::string out = run_dots(0, 0, 3 * 51200, 3 * 51200, 1.0, 1.0);
+  const std::string cluster = " ..........";
+  const std::string row = cluster + cluster + cluster + cluster + cluster;
+  std::string expect = "\n     0K" + row + "  150K" + "\n    50K" + row + "  150K" + "\n   100K" + row + "  150K"
+                       + "\n   150K" + std::string(55, ' ') + " 0.00 =1.0s\n\n";
+  EXPECT_EQ(out, expect);
+}
+
 TEST(Progress, DotResumeSkipsWholeRowsAndShowsCommas)
 {
   verbose_defaults();
