@@ -23,3 +23,12 @@
     *count = sizeof fragments / sizeof *fragments;                                                 \
     return fragments;                                                                              \
   }
+
+// The targets whose parser needs no settings but quiet logging. Expanded
+// where the settings record is declared.
+#define FUZZ_QUIET_INITIALIZE                                                                      \
+  extern "C" int LLVMFuzzerInitialize(int *, char ***)                                             \
+  {                                                                                                \
+    opt.quiet = true;                                                                              \
+    return 0;                                                                                      \
+  }

@@ -178,11 +178,7 @@ void check_skip(const std::string &in, const expectation &e)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-  opt.quiet = true;
-  return 0;
-}
+FUZZ_QUIET_INITIALIZE
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

@@ -36,11 +36,7 @@ std::uint64_t take(const std::uint8_t *&p, const std::uint8_t *end)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-  opt.quiet = true;
-  return 0;
-}
+FUZZ_QUIET_INITIALIZE
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

@@ -31,11 +31,7 @@ std::string formatted(time_t t, const char *format)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-  opt.quiet = true;
-  return 0;
-}
+FUZZ_QUIET_INITIALIZE
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
